@@ -1,0 +1,143 @@
+// TBriskThread: a worker thread that runs calls handed to it by any number of
+// other threads, one at a time, in the order in which they were appended.
+//
+//   Queue(call, debugInfo)        appends the call and returns at once;
+//   Synchronize(call, debugInfo)  appends the call and returns once it has run.
+//
+// A call is a bound method (TThreadMethod) or a closure (TThreadProcedure).
+//
+// Ordering: calls never overlap. If Queue(a) or Synchronize(a) returns before
+// Queue(b) or Synchronize(b) is called, a runs before b; so calls handed over
+// by one thread run in that thread's order. What a call wrote is visible to
+// the caller when Synchronize returns. A call may Queue further calls: they
+// run after the calls already waiting.
+//
+// Failures: a call that raises a std::exception is reported through
+// `OnDebugMsg` as "DebugInfo:<text>" CR LF "ErrMsg:<what()>" (no line break at
+// the end); its Synchronize caller returns normally and the next call runs.
+// A call that raises anything else, or a debug callback that raises while it
+// reports, ends the thread; its Synchronize caller is released all the same,
+// and so is every caller of the calls behind it (those never run).
+//
+// Thread safety: Queue and Synchronize may be called from any thread.
+// Synchronize called on the call-queue thread itself (from inside a call)
+// runs the call at once, in place, with the same failure report, instead of
+// waiting for itself. Queue or Synchronize on a thread whose loop has ended
+// runs nothing and raises EThreadEnded.
+//
+// Destruction: the call in progress finishes first; no further call runs.
+// Pending queued calls are dropped and their closures released; callers still
+// blocked in Synchronize are released and return normally; nothing leaks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brisk/framework/uSimpleList.h"
+#include "brisk/framework/uSimpleThread.h"
+#include "brisk/framework/uSyncObjs.h"
+#include "brisk/rtl/Procs.h"
+
+namespace brisk {
+
+// The text given with a call, kept for its failure report. One pointer wide;
+// it takes a heap block only when the text is not empty.
+class TDebugText {
+ public:
+  TDebugText() = default;
+  explicit TDebugText(std::string_view AText)
+      : FText(AText.empty() ? nullptr : std::make_unique<std::string>(AText)) {}
+  std::string_view View() const { return FText ? std::string_view(*FText) : std::string_view(); }
+
+ private:
+  std::unique_ptr<std::string> FText;
+};
+
+// One pending call.
+struct TSyncRec {
+  // The call: a bound method or a closure, whichever the caller handed over.
+  // Empty when the caller handed over an empty one; then nothing runs.
+  TThreadProcedure FCall;
+  // The Synchronize caller's event, set once the call has run; the caller
+  // owns it. Null for a queued call.
+  TSuperEvent* FSignal = nullptr;
+  TDebugText DebugInfo;
+
+  bool Queued() const { return FSignal == nullptr; }
+};
+using PSyncRec = TSyncRec*;
+
+// The pending calls of a call-queue thread, oldest first, and the storage of
+// their records. Everything here is guarded by the list's lock.
+//
+// A record still held when the list is cleared or destroyed is released by
+// `FreeItem`: its caller, if one waits, is released (the caller frees its own
+// event), and the record is disposed of without running.
+class TSyncRecList : public TSimpleList<PSyncRec> {
+ public:
+  TSyncRecList() = default;
+  ~TSyncRecList() override;
+
+  // A record moved from `AContents`, in storage of the list's pool.
+  PSyncRec NewRecord(TSyncRec&& AContents);
+  // Destroys the record's contents and takes its storage back.
+  void DisposeRecord(PSyncRec ARec);
+  // Takes back the storage of a record whose contents are destroyed already.
+  void RecycleStorage(PSyncRec ARec);
+
+ protected:
+  void FreeItem(PSyncRec AItem) override;
+
+ private:
+  union TSlot {
+    TSlot* Next;
+    alignas(TSyncRec) unsigned char Bytes[sizeof(TSyncRec)];
+  };
+
+  void AddSlab();
+
+  // Records come from slabs that grow with the backlog and are kept until the
+  // list goes, so a steady stream of calls allocates nothing.
+  std::vector<std::unique_ptr<TSlot[]>> FSlabs;
+  TSlot* FFreeSlots = nullptr;
+  std::size_t FNextSlabSize = 64;
+};
+
+class TBriskThread : public TSimpleThread {
+ public:
+  void Queue(TThreadMethod AMethod, std::string_view ADebugInfo = {});
+  void Queue(TThreadProcedure AProcedure, std::string_view ADebugInfo = {});
+  void Synchronize(TThreadMethod AMethod, std::string_view ADebugInfo = {});
+  void Synchronize(TThreadProcedure AProcedure, std::string_view ADebugInfo = {});
+
+ protected:
+  explicit TBriskThread(bool AAllowedActiveX);
+  ~TBriskThread() override;
+
+  void DoTerminate() override;
+
+ private:
+  friend class TThread;
+
+  void LockList() { FSyncRecList.Lock(); }
+  void UnlockList() { FSyncRecList.Unlock(); }
+  void Append(TSyncRec&& ARec);
+  void ScheduleSyncProc();
+  void ProcessSyncRec();
+  void FinishRecord(PSyncRec ARec);
+  void RunCall(TSyncRec& ARec);
+  void ReleasePending();
+
+  TSyncRecList FSyncRecList;
+  // The record that the worker ran last; its storage goes back to the pool at
+  // the next pop, inside the lock hold that the pop takes anyway. Worker only.
+  PSyncRec FSpentRec = nullptr;
+  // Set when the loop has ended: no call appended later could run. Guarded by
+  // the list's lock.
+  bool FClosed = false;
+};
+
+}  // namespace brisk

@@ -1,0 +1,164 @@
+// TSimpleThread: a worker thread that parks on its own event and runs the
+// procedure that another thread (or the worker itself) hands it.
+//
+// State: the thread holds three stored procedures (a plain function, a bound
+// method and a counted closure), the kind that says which one the next run
+// uses, a wake-up event, two message callbacks, two integers for its owner
+// (`TagID`, `Param`) and the cooperative stop flag `WaitStop`. A stored
+// procedure stays until a later hand-over of its own kind replaces it; the
+// closure stays referenced, and so alive, until then or until the object goes.
+//
+// Runs: one wake-up gives at most one run, of the hand-over stored at the
+// moment the run starts. Wake-ups merge: any number of hand-overs before a run
+// gives one run, of the last; a hand-over made while a procedure runs gives
+// exactly one further run after it. No hand-over is lost: the worker resets
+// its event before it reads the stored procedure, so a wake that arrives after
+// the read leaves the event set for the next pass.
+//
+// Failures: a std::exception raised by a run is reported through the debug
+// callback as four lines, each ended by CR LF:
+//   ClassName:<most-derived class>  TagID:<n>  Param:<n>  ErrMsg:<what()>
+// then passed to `HandleException`; the worker parks again and goes on. The
+// thread that handed the procedure over learns nothing. Anything else thrown,
+// or a failure while a failure is reported, ends the thread: it is kept as the
+// thread's `FatalException`; later hand-overs are stored and run nothing.
+//
+// Thread safety: `ExeProcInThread`, `StartThread`, `StopThread` and `WaitStop`
+// may be called from any thread. The callbacks, `TagID` and `Param` carry no
+// guard: set them before the first hand-over and leave them alone while the
+// worker may use them. No hand-over may be made once destruction has begun.
+//
+// Destruction (through the TThreadPtr that `TThread::Create` gave): requests
+// the stop, terminates, wakes and waits for the worker, from the owner's
+// thread and before any destructor runs. A parked worker runs nothing more; a
+// running procedure is waited for (one that sleeps in `SleepExceptStopped`
+// returns within one 50 ms step); nothing runs after it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
+
+#include "brisk/rtl/Classes.h"
+#include "brisk/rtl/Procs.h"
+#include "brisk/rtl/SyncObjs.h"
+
+namespace brisk {
+
+// A message callback: status and debug messages of a worker thread. Called
+// synchronously in the thread that produces the message.
+using TOnStatusMsg = std::function<void(const std::string& AMsg)>;
+
+class TSimpleThread : public TThread {
+ public:
+  using TGeneralProc = void (*)();
+  using TObjectProc = TMethod;
+  using TAnonymousProc = TProcRef;
+  enum class TProcKind : std::uint8_t { pkGeneral, pkObject, pkAnonymous };
+
+  // Store the procedure as the one to run next and wake the worker. Return at
+  // once; the run happens in the worker thread. A null procedure is accepted
+  // and fails, with an Exception, when its run comes.
+  void ExeProcInThread(TGeneralProc AProc);
+  void ExeProcInThread(TObjectProc AProc);
+  void ExeProcInThread(TAnonymousProc AProc);
+
+  // Clears `WaitStop`. Overrides call this first, then hand their work over.
+  virtual void StartThread();
+  // Sets `WaitStop`; wakes nothing and ends nothing.
+  virtual void StopThread();
+
+  bool WaitStop() const { return FWaitStop.load(std::memory_order_relaxed); }
+
+  const TOnStatusMsg& OnStatusMsg() const { return FOnStatusMsg; }
+  void SetOnStatusMsg(TOnStatusMsg AValue) { FOnStatusMsg = std::move(AValue); }
+  const TOnStatusMsg& OnDebugMsg() const { return FOnDebugMsg; }
+  void SetOnDebugMsg(TOnStatusMsg AValue) { FOnDebugMsg = std::move(AValue); }
+  std::int32_t TagID() const { return FTagID; }
+  void SetTagID(std::int32_t AValue) { FTagID = AValue; }
+  std::int32_t Param() const { return FParam; }
+  void SetParam(std::int32_t AValue) { FParam = AValue; }
+
+ protected:
+  // `AAllowedActiveX` asks for COM around the worker's loop. There is no COM
+  // on this platform: the flag is kept and passed on, and the bracket is empty.
+  explicit TSimpleThread(bool AAllowedActiveX);
+  ~TSimpleThread() override;
+
+  void Execute() override;
+
+  // Receives a failure that the loop has just reported. Must not keep it.
+  virtual void HandleException(const std::exception& E);
+  // Run once in the worker thread, before the first wait and after the loop.
+  // A thread terminated before it starts runs neither.
+  virtual void BeforeLoop();
+  virtual void AfterLoop();
+
+  // Call the callback, if set, in the calling thread; otherwise drop the
+  // message. A failure of the callback goes to the caller.
+  void DoOnStatusMsg(const std::string& AMsg);
+  void DoOnDebugMsg(const std::string& AMsg);
+
+  // Sleeps in 50 ms steps until more than `ATimeOut` ms have passed or
+  // `WaitStop` is set; `StopThread` ends it within one step.
+  void SleepExceptStopped(std::uint32_t ATimeOut);
+
+  // StopThread, Terminate, wake, and wait until the worker has ended. Returns
+  // at once the second time. Must not be called from the worker itself.
+  void WaitThreadStop();
+
+  void BeforeDestruction() override;
+
+  std::atomic<bool> FWaitStop{false};
+
+ private:
+  struct THandOver;
+
+  void ThreadLoop();
+  void RunHandOver();
+  THandOver TakeHandOver();
+  void DoOnException(const std::exception& E);
+  void WakeUp();
+
+  // The stored hand-over is written under a tiny sequence lock: a writer makes
+  // FHandOverSeq odd while it stores. Readers that only compare (the common
+  // re-store of an equal method) read without writing and check the sequence.
+  void BeginStoreHandOver();
+  void EndStoreHandOver();
+  bool HoldsObjectProc(const TObjectProc& AProc) const;
+
+  std::atomic<std::uint32_t> FHandOverSeq{0};
+  std::atomic<TGeneralProc> FGeneralProc{nullptr};  // guarded by FHandOverSeq
+  std::atomic<void*> FObjData{nullptr};             // guarded by FHandOverSeq
+  std::atomic<TMethod::TCode> FObjCode{nullptr};    // guarded by FHandOverSeq
+  TAnonymousProc FAnoProc;                          // guarded by FHandOverSeq
+  std::atomic<TProcKind> FProcKind{TProcKind::pkGeneral};  // guarded by FHandOverSeq
+
+  TEvent FEvent;
+  const bool FActiveX;
+  TOnStatusMsg FOnStatusMsg;
+  TOnStatusMsg FOnDebugMsg;
+  std::int32_t FTagID = 0;
+  std::int32_t FParam = 0;
+};
+
+namespace detail {
+
+// The sleep of SleepExceptStopped on any clock with `GetTickCount()` and
+// `Sleep(ms)`, so that it can be checked on a clock that a test drives.
+template <class Clock>
+void SleepExceptStoppedOn(Clock& AClock, const std::atomic<bool>& AStop, std::uint32_t ATimeOut) {
+  constexpr std::uint32_t kStep = 50;
+  const std::uint32_t start = AClock.GetTickCount();
+  while (!AStop.load(std::memory_order_relaxed)) {
+    AClock.Sleep(kStep);
+    // Unsigned difference: right across the wrap of the 32-bit counter.
+    if (static_cast<std::uint32_t>(AClock.GetTickCount() - start) > ATimeOut) break;
+  }
+}
+
+}  // namespace detail
+
+}  // namespace brisk

@@ -1,0 +1,175 @@
+#include "brisk/framework/uBriskThread.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "brisk/rtl/SysUtils.h"
+
+namespace brisk {
+
+namespace {
+
+constexpr std::size_t kLargestSlab = 4096;
+
+}  // namespace
+
+// --------------------------------------------------------- TSyncRecList ---
+
+TSyncRecList::~TSyncRecList() {
+  // Our FreeItem is gone once the base destructor runs: release here.
+  ClearAndFreeAllItems();
+}
+
+void TSyncRecList::AddSlab() {
+  const std::size_t size = FNextSlabSize;
+  FSlabs.push_back(std::make_unique<TSlot[]>(size));
+  TSlot* slab = FSlabs.back().get();
+  for (std::size_t i = 0; i < size; ++i) {
+    slab[i].Next = FFreeSlots;
+    FFreeSlots = &slab[i];
+  }
+  FNextSlabSize = std::min(size * 2, kLargestSlab);
+}
+
+PSyncRec TSyncRecList::NewRecord(TSyncRec&& AContents) {
+  if (FFreeSlots == nullptr) AddSlab();
+  TSlot* slot = FFreeSlots;
+  FFreeSlots = slot->Next;
+  return ::new (static_cast<void*>(slot->Bytes)) TSyncRec(std::move(AContents));
+}
+
+void TSyncRecList::RecycleStorage(PSyncRec ARec) {
+  TSlot* slot = reinterpret_cast<TSlot*>(ARec);
+  slot->Next = FFreeSlots;
+  FFreeSlots = slot;
+}
+
+void TSyncRecList::DisposeRecord(PSyncRec ARec) {
+  ARec->~TSyncRec();
+  RecycleStorage(ARec);
+}
+
+void TSyncRecList::FreeItem(PSyncRec AItem) {
+  TSimpleList<PSyncRec>::FreeItem(AItem);
+  // The waiting caller owns its event and frees it once released; the list
+  // only releases it. A record that never ran returns like one that did.
+  if (AItem->FSignal != nullptr) AItem->FSignal->SetEvent();
+  DisposeRecord(AItem);
+}
+
+// --------------------------------------------------------- TBriskThread ---
+
+TBriskThread::TBriskThread(bool AAllowedActiveX) : TSimpleThread(AAllowedActiveX) {}
+
+TBriskThread::~TBriskThread() {
+  // The worker has ended (BeforeDestruction); this only matters for a thread
+  // that was never started, whose pending callers are released here.
+  WaitThreadStop();
+  LockList();
+  if (FSpentRec != nullptr) FSyncRecList.RecycleStorage(FSpentRec);
+  FSpentRec = nullptr;
+  FSyncRecList.ClearAndFreeAllItems();
+  UnlockList();
+}
+
+void TBriskThread::Queue(TThreadMethod AMethod, std::string_view ADebugInfo) {
+  Queue(TThreadProcedure(AMethod), ADebugInfo);
+}
+
+void TBriskThread::Queue(TThreadProcedure AProcedure, std::string_view ADebugInfo) {
+  Append(TSyncRec{std::move(AProcedure), nullptr, TDebugText(ADebugInfo)});
+}
+
+void TBriskThread::Synchronize(TThreadMethod AMethod, std::string_view ADebugInfo) {
+  Synchronize(TThreadProcedure(AMethod), ADebugInfo);
+}
+
+void TBriskThread::Synchronize(TThreadProcedure AProcedure, std::string_view ADebugInfo) {
+  TSyncRec rec{std::move(AProcedure), nullptr, TDebugText(ADebugInfo)};
+  if (IsCurrentThread()) {
+    // Waiting here would wait for ourselves: run the call in place.
+    RunCall(rec);
+    return;
+  }
+  TSuperEvent signal;
+  signal.ResetEvent();
+  rec.FSignal = &signal;
+  Append(std::move(rec));
+  signal.WaitFor(INFINITE);
+}
+
+void TBriskThread::Append(TSyncRec&& ARec) {
+  LockList();
+  try {
+    if (FClosed) throw EThreadEnded(ClassName() + " has ended; the call was not run");
+    PSyncRec rec = FSyncRecList.NewRecord(std::move(ARec));
+    try {
+      FSyncRecList.Add(rec);
+    } catch (...) {
+      FSyncRecList.DisposeRecord(rec);
+      throw;
+    }
+    // The wake stays inside the lock hold: a worker that pops later finds the
+    // record, one that popped earlier has reset its event already and finds
+    // it set again.
+    ScheduleSyncProc();
+  } catch (...) {
+    UnlockList();
+    throw;
+  }
+  UnlockList();
+}
+
+void TBriskThread::ScheduleSyncProc() {
+  ExeProcInThread(TObjectProc::Of<&TBriskThread::ProcessSyncRec>(this));
+}
+
+void TBriskThread::ProcessSyncRec() {
+  LockList();
+  if (FSpentRec != nullptr) FSyncRecList.RecycleStorage(FSpentRec);
+  FSpentRec = nullptr;
+  const PSyncRec rec = FSyncRecList.PopFirst();
+  UnlockList();
+  if (rec == nullptr) return;  // drained: park until the next append wakes us
+
+  // However the call ends, its caller is released, its record disposed of
+  // and the queue re-armed, so that the calls behind it are not stranded.
+  struct TFinisher {
+    TBriskThread* Thread;
+    PSyncRec Rec;
+    ~TFinisher() { Thread->FinishRecord(Rec); }
+  } finisher{this, rec};
+  RunCall(*rec);
+}
+
+void TBriskThread::FinishRecord(PSyncRec ARec) {
+  // The caller frees its event as soon as this set is visible; the event is
+  // not touched again here.
+  if (ARec->FSignal != nullptr) ARec->FSignal->SetEvent();
+  ARec->~TSyncRec();
+  FSpentRec = ARec;
+  ScheduleSyncProc();
+}
+
+void TBriskThread::RunCall(TSyncRec& ARec) {
+  try {
+    if (ARec.FCall) ARec.FCall();
+  } catch (const std::exception& E) {
+    std::string report = "DebugInfo:";
+    report += ARec.DebugInfo.View();
+    report += "\r\nErrMsg:";
+    report += E.what();
+    DoOnDebugMsg(report);
+  }
+}
+
+void TBriskThread::DoTerminate() { ReleasePending(); }
+
+void TBriskThread::ReleasePending() {
+  LockList();
+  FClosed = true;
+  FSyncRecList.ClearAndFreeAllItems();
+  UnlockList();
+}
+
+}  // namespace brisk

@@ -1,0 +1,215 @@
+#include "brisk/framework/uSimpleThread.h"
+
+#include <utility>
+
+#include "brisk/rtl/Guid.h"
+#include "brisk/rtl/SysUtils.h"
+
+namespace brisk {
+
+namespace {
+
+// What `ATimeOut`-style sleeps use outside tests.
+struct TThreadClock {
+  static std::uint32_t GetTickCount() { return TThread::GetTickCount(); }
+  static void Sleep(std::uint32_t AMilliseconds) { TThread::Sleep(AMilliseconds); }
+};
+
+// The bracket that would initialise COM around the worker's loop; this
+// platform has no COM, so it does nothing either way.
+class TComScope {
+ public:
+  explicit TComScope(bool /*AActive*/) {}
+};
+
+}  // namespace
+
+// A copy of the stored hand-over, taken by the worker for one run.
+struct TSimpleThread::THandOver {
+  TProcKind Kind = TProcKind::pkGeneral;
+  TGeneralProc General = nullptr;
+  TObjectProc Object;
+  TAnonymousProc Anonymous;
+};
+
+TSimpleThread::TSimpleThread(bool AAllowedActiveX)
+    : FEvent(GuidToString(CreateGuid())), FActiveX(AAllowedActiveX) {}
+
+TSimpleThread::~TSimpleThread() {
+  // Normally done already by BeforeDestruction; the second time returns at once.
+  WaitThreadStop();
+}
+
+void TSimpleThread::BeforeDestruction() {
+  StopThread();
+  WaitThreadStop();
+}
+
+// ------------------------------------------------------------ hand-over ---
+
+void TSimpleThread::BeginStoreHandOver() {
+  std::uint32_t seq = FHandOverSeq.load(std::memory_order_relaxed);
+  for (;;) {
+    if ((seq & 1) == 0 &&
+        FHandOverSeq.compare_exchange_weak(seq, seq + 1, std::memory_order_acquire,
+                                           std::memory_order_relaxed)) {
+      return;
+    }
+    detail::CpuRelax();
+    seq = FHandOverSeq.load(std::memory_order_relaxed);
+  }
+}
+
+void TSimpleThread::EndStoreHandOver() {
+  FHandOverSeq.fetch_add(1, std::memory_order_release);
+}
+
+bool TSimpleThread::HoldsObjectProc(const TObjectProc& AProc) const {
+  const std::uint32_t before = FHandOverSeq.load(std::memory_order_acquire);
+  if (before & 1) return false;
+  const bool same = FProcKind.load(std::memory_order_relaxed) == TProcKind::pkObject &&
+                    FObjData.load(std::memory_order_relaxed) == AProc.Data() &&
+                    FObjCode.load(std::memory_order_relaxed) == AProc.Code();
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return same && FHandOverSeq.load(std::memory_order_relaxed) == before;
+}
+
+void TSimpleThread::ExeProcInThread(TGeneralProc AProc) {
+  BeginStoreHandOver();
+  FGeneralProc.store(AProc, std::memory_order_relaxed);
+  FProcKind.store(TProcKind::pkGeneral, std::memory_order_relaxed);
+  EndStoreHandOver();
+  WakeUp();
+}
+
+void TSimpleThread::ExeProcInThread(TObjectProc AProc) {
+  // Subclasses hand over one method again and again (a call queue re-arms on
+  // every call); storing an equal value changes nothing, so skip the store.
+  if (!HoldsObjectProc(AProc)) {
+    BeginStoreHandOver();
+    FObjData.store(AProc.Data(), std::memory_order_relaxed);
+    FObjCode.store(AProc.Code(), std::memory_order_relaxed);
+    FProcKind.store(TProcKind::pkObject, std::memory_order_relaxed);
+    EndStoreHandOver();
+  }
+  WakeUp();
+}
+
+void TSimpleThread::ExeProcInThread(TAnonymousProc AProc) {
+  BeginStoreHandOver();
+  std::swap(FAnoProc, AProc);
+  FProcKind.store(TProcKind::pkAnonymous, std::memory_order_relaxed);
+  EndStoreHandOver();
+  WakeUp();
+  // AProc now holds the replaced closure; it is released here, outside the
+  // store, since its destructor may hand something over itself.
+}
+
+TSimpleThread::THandOver TSimpleThread::TakeHandOver() {
+  THandOver handOver;
+  BeginStoreHandOver();
+  handOver.Kind = FProcKind.load(std::memory_order_relaxed);
+  switch (handOver.Kind) {
+    case TProcKind::pkGeneral:
+      handOver.General = FGeneralProc.load(std::memory_order_relaxed);
+      break;
+    case TProcKind::pkObject:
+      handOver.Object = TObjectProc::FromParts(FObjData.load(std::memory_order_relaxed),
+                                               FObjCode.load(std::memory_order_relaxed));
+      break;
+    case TProcKind::pkAnonymous:
+      handOver.Anonymous = FAnoProc;  // the run's own counted reference
+      break;
+  }
+  EndStoreHandOver();
+  return handOver;
+}
+
+void TSimpleThread::WakeUp() {
+  // A set event stays set; testing first keeps a merged wake to one load.
+  if (FEvent.WaitFor(0) != TWaitResult::wrSignaled) FEvent.SetEvent();
+}
+
+// --------------------------------------------------------------- worker ---
+
+void TSimpleThread::Execute() {
+  const TComScope com(FActiveX);
+  ThreadLoop();
+}
+
+void TSimpleThread::ThreadLoop() {
+  BeforeLoop();
+  do {
+    FEvent.WaitFor(INFINITE);
+    // Reset before reading the hand-over: a wake that lands after this point
+    // leaves the event set, so its hand-over gets a run of its own.
+    FEvent.ResetEvent();
+    if (!Terminated()) RunHandOver();
+  } while (!Terminated());
+  AfterLoop();
+}
+
+void TSimpleThread::RunHandOver() {
+  const THandOver handOver = TakeHandOver();
+  try {
+    switch (handOver.Kind) {
+      case TProcKind::pkGeneral:
+        if (handOver.General == nullptr) throw Exception("no procedure was handed over");
+        handOver.General();
+        break;
+      case TProcKind::pkObject:
+        if (!handOver.Object.Assigned()) throw Exception("no procedure was handed over");
+        handOver.Object();
+        break;
+      case TProcKind::pkAnonymous:
+        if (!handOver.Anonymous) throw Exception("no procedure was handed over");
+        handOver.Anonymous();
+        break;
+    }
+  } catch (const std::exception& E) {
+    // A failure inside the report leaves this handler and ends the thread.
+    DoOnException(E);
+  }
+}
+
+void TSimpleThread::DoOnException(const std::exception& E) {
+  std::string report;
+  report += "ClassName:" + ClassName() + "\r\n";
+  report += "TagID:" + std::to_string(TagID()) + "\r\n";
+  report += "Param:" + std::to_string(Param()) + "\r\n";
+  report += std::string("ErrMsg:") + E.what() + "\r\n";
+  DoOnDebugMsg(report);
+  HandleException(E);
+}
+
+void TSimpleThread::HandleException(const std::exception& /*E*/) {}
+void TSimpleThread::BeforeLoop() {}
+void TSimpleThread::AfterLoop() {}
+
+// ------------------------------------------------------ owner's controls ---
+
+void TSimpleThread::StartThread() { FWaitStop.store(false, std::memory_order_relaxed); }
+
+void TSimpleThread::StopThread() { FWaitStop.store(true, std::memory_order_relaxed); }
+
+void TSimpleThread::DoOnStatusMsg(const std::string& AMsg) {
+  if (FOnStatusMsg) FOnStatusMsg(AMsg);
+}
+
+void TSimpleThread::DoOnDebugMsg(const std::string& AMsg) {
+  if (FOnDebugMsg) FOnDebugMsg(AMsg);
+}
+
+void TSimpleThread::SleepExceptStopped(std::uint32_t ATimeOut) {
+  TThreadClock clock;
+  detail::SleepExceptStoppedOn(clock, FWaitStop, ATimeOut);
+}
+
+void TSimpleThread::WaitThreadStop() {
+  StopThread();
+  Terminate();
+  WakeUp();
+  WaitFor();
+}
+
+}  // namespace brisk

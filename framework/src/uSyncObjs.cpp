@@ -1,0 +1,9 @@
+#include "brisk/framework/uSyncObjs.h"
+
+#include "brisk/rtl/Guid.h"
+
+namespace brisk {
+
+TSuperEvent::TSuperEvent() : TEvent(GuidToString(CreateGuid())) {}
+
+}  // namespace brisk

@@ -1,0 +1,149 @@
+// TThread: an operating-system thread owned by an object, and the hand-over of
+// calls to the program's main thread.
+//
+// A thread object is made by `TThread::Create<T>(args...)`, which constructs
+// the whole object and only then starts the thread, so a constructor may still
+// build what `Execute` uses. The owner holds it in a TThreadPtr<T>. Releasing
+// that pointer first runs the object's `BeforeDestruction` (by default:
+// terminate and wait for the thread), and deletes the object only after the
+// thread has ended: no destructor body runs while the thread may still be
+// inside the object. Threads never free themselves.
+//
+// Thread safety: `Terminate`, `Terminated`, `Finished`, `IsCurrentThread` and
+// `WaitFor` may be called from any thread; `FatalException` after `WaitFor`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "brisk/rtl/Procs.h"
+#include "brisk/rtl/SyncObjs.h"
+
+namespace brisk {
+
+class TThread;
+
+// Deletes a thread object the safe way: `BeforeDestruction`, then delete.
+// Must not run on the object's own thread (it would wait for itself).
+struct TThreadDeleter {
+  void operator()(TThread* AThread) const noexcept;
+};
+
+template <class T>
+using TThreadPtr = std::unique_ptr<T, TThreadDeleter>;
+
+class TThread {
+ public:
+  TThread(const TThread&) = delete;
+  TThread& operator=(const TThread&) = delete;
+
+  // Constructs a T from `AArgs` and starts its thread.
+  template <class T, class... Args>
+  static TThreadPtr<T> Create(Args&&... AArgs) {
+    TThreadPtr<T> thread = CreateSuspended<T>(std::forward<Args>(AArgs)...);
+    thread->Start();
+    return thread;
+  }
+
+  // Constructs a T whose thread starts only at `Start`.
+  template <class T, class... Args>
+  static TThreadPtr<T> CreateSuspended(Args&&... AArgs) {
+    static_assert(std::is_base_of_v<TThread, T>);
+    return TThreadPtr<T>(new T(std::forward<Args>(AArgs)...));
+  }
+
+  // Starts a thread made by CreateSuspended; does nothing the second time.
+  void Start();
+
+  // Asks the thread to end: sets `Terminated`, which `Execute` reads. Wakes
+  // nothing. A thread terminated before it starts does not run `Execute`.
+  void Terminate() noexcept { FTerminated.store(true, std::memory_order_relaxed); }
+  bool Terminated() const noexcept { return FTerminated.load(std::memory_order_relaxed); }
+
+  // True once `Execute` and `DoTerminate` have returned, or the thread was
+  // never started.
+  bool Finished() const noexcept;
+
+  // Blocks until the thread has ended; at once if it has or never started.
+  // On the main thread it keeps running the calls that other threads hand to
+  // the main thread meanwhile, so a thread blocked in `Synchronize` can end.
+  // Raises Exception when called from the thread itself.
+  void WaitFor();
+
+  // What escaped `Execute` (or `DoTerminate`), if anything; read it after
+  // `WaitFor`.
+  std::exception_ptr FatalException() const { return FFatalException; }
+
+  bool IsCurrentThread() const noexcept;
+  std::thread::id ThreadID() const noexcept { return FThreadID.load(std::memory_order_acquire); }
+
+  // The object's class name as spelled in the source ("TTestThread").
+  std::string ClassName() const;
+
+  static void Sleep(std::uint32_t AMilliseconds);
+  // Milliseconds from a monotonic clock, as a 32-bit counter that wraps.
+  static std::uint32_t GetTickCount();
+
+  // ---- The hand-over to the main thread ----
+  //
+  // The main thread is the thread that initialised this library (the thread
+  // that runs `main`), unless `SetMainThread` named another.
+  //
+  // `Synchronize` called from another thread appends the call to the main
+  // thread's queue, asks the main thread to wake (see `SetWakeMainThread`) and
+  // blocks until the main thread has run the call in `CheckSynchronize`; a
+  // failure raised by the call is raised again in the caller. Called on the
+  // main thread it runs the call at once. Calls run one at a time, in the
+  // order in which they were appended. `AThread` names the caller and may be
+  // null; it changes nothing.
+  static void Synchronize(TThread* AThread, TThreadProcedure AProcedure);
+  static void Synchronize(TThreadProcedure AProcedure) { Synchronize(nullptr, std::move(AProcedure)); }
+
+  // Runs the calls pending for the main thread, in order; true if it ran any.
+  // Only the main thread may call it; from any other it raises Exception.
+  static bool CheckSynchronize();
+
+  // Called, from the handing thread, after every append to the main thread's
+  // queue: the window library connects it to its event loop so that the loop
+  // calls `CheckSynchronize` soon. Set it before other threads hand calls over.
+  static void SetWakeMainThread(std::function<void()> AWake);
+
+  static bool IsMainThread() noexcept;
+  // Makes the calling thread the main thread (for hosts whose `main` is not
+  // the one that loaded the library).
+  static void SetMainThread() noexcept;
+
+ protected:
+  TThread();
+  virtual ~TThread();
+
+  // The thread's body. Runs once, in the new thread.
+  virtual void Execute() = 0;
+
+  // Runs in the thread after `Execute`, however that ended.
+  virtual void DoTerminate() {}
+
+  // Runs in the owner's thread when the owner releases the object, before any
+  // destructor: the place to stop the thread. The default terminates it and
+  // waits for it; an override ends the thread as well before it returns.
+  virtual void BeforeDestruction();
+
+ private:
+  friend struct TThreadDeleter;
+  void ThreadProc();
+
+  std::thread FThread;
+  std::atomic<std::thread::id> FThreadID{};
+  std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FStarted{false};
+  mutable TEvent FFinishedEvent;  // set by the thread as its last act
+  std::exception_ptr FFatalException;  // written by the thread before it sets FFinishedEvent
+};
+
+}  // namespace brisk

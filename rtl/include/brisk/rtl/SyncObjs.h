@@ -1,0 +1,147 @@
+// Synchronisation objects of the platform layer: a manual-reset event and the
+// re-entrant lock that an object carries.
+//
+// Both stay in user space when they can: a wait on a set event, a set that
+// nobody waits for, a test with time-out 0 and an uncontended lock or unlock
+// make no system call. A waiter spins for a few microseconds before it blocks
+// in the kernel, which catches most hand-overs between two running threads
+// (a kernel wake-up costs tens of microseconds on a virtual machine).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace brisk {
+
+enum class TWaitResult : std::uint8_t { wrSignaled, wrTimeout, wrAbandoned, wrError, wrIOCompletion };
+
+// A time-out that never ends.
+inline constexpr std::uint32_t INFINITE = 0xFFFFFFFFu;
+
+// A manual-reset event: a flag that threads wait on.
+//
+// State: signalled or not; not signalled at creation. `SetEvent` makes it
+// signalled and releases every waiter, present and future, until `ResetEvent`.
+// It keeps no count: two sets and one reset leave it not signalled.
+//
+// Ordering: what a thread wrote before `SetEvent` is visible to a thread whose
+// `WaitFor` returned wrSignaled because of that set. A set and a reset made by
+// different threads are not ordered by the event itself.
+//
+// Thread safety: every operation may be called from any thread at any time.
+// Lifetime: the event may be destroyed as soon as no thread waits on it any
+// more, even while the thread that set it is still returning from `SetEvent`:
+// the setter touches no field of the event after its set is visible (it may
+// still pass the event's address to the kernel, which is harmless).
+//
+// The name is kept for identification only; nothing opens an event by name.
+class TEvent {
+ public:
+  explicit TEvent(std::string AName = {}) : FName(std::move(AName)) {}
+  TEvent(const TEvent&) = delete;
+  TEvent& operator=(const TEvent&) = delete;
+
+  // Blocks until the event is signalled or `ATimeout` milliseconds have passed
+  // (`INFINITE`: no limit; 0: tests and returns at once). Leaves the state as
+  // it is. Gives wrSignaled or wrTimeout.
+  TWaitResult WaitFor(std::uint32_t ATimeout = INFINITE) {
+    if (IsSet()) return TWaitResult::wrSignaled;
+    if (ATimeout == 0) return TWaitResult::wrTimeout;
+    return WaitSlow(ATimeout);
+  }
+
+  void SetEvent() {
+    if (IsSet()) return;
+    // Sequentially consistent, so that the set and a waiter's registration
+    // form one order: either the waiter sees the set, or the setter sees it.
+    const std::uint32_t previous = FState.fetch_or(kSignalled, std::memory_order_seq_cst);
+    if ((previous >> kWaiterShift) != 0) WakeWaiters();
+  }
+
+  void ResetEvent() {
+    if (IsSet()) FState.fetch_and(~kSignalled, std::memory_order_relaxed);
+  }
+
+  const std::string& Name() const { return FName; }
+
+ private:
+  static constexpr std::uint32_t kSignalled = 1;
+  static constexpr int kWaiterShift = 1;
+  static constexpr std::uint32_t kOneWaiter = 1u << kWaiterShift;
+
+  bool IsSet() const { return (FState.load(std::memory_order_acquire) & kSignalled) != 0; }
+  TWaitResult WaitSlow(std::uint32_t ATimeout);
+  void WakeWaiters();
+
+  // Bit 0: signalled. The bits above: how many threads are blocked (or about
+  // to block) in the kernel, so that a set with no such waiter needs no wake.
+  std::atomic<std::uint32_t> FState{0};
+  std::string FName;
+};
+
+// The lock that an object carries (a monitor lock).
+//
+// Re-entrant: the holder may `Enter` again without waiting and releases the
+// lock with one `Exit` for each `Enter`. Another thread's `Enter` waits without
+// a time limit, spinning briefly before it blocks. `Exit` by a thread that does
+// not hold the lock raises ELockError and releases nothing.
+//
+// Thread safety: any thread may call `Enter`; only the holder may call `Exit`.
+class TObjectLock {
+ public:
+  TObjectLock() = default;
+  TObjectLock(const TObjectLock&) = delete;
+  TObjectLock& operator=(const TObjectLock&) = delete;
+
+  void Enter();
+  void Exit();
+  bool HeldByCurrentThread() const;
+
+ private:
+  void AcquireContended();
+
+  // 0: free; 1: held, nobody blocked; 2: held, somebody may be blocked.
+  std::atomic<std::uint32_t> FState{0};
+  // The holder's token (0: nobody). Only the holder stores its own token, so a
+  // thread reading its own token here knows it holds the lock.
+  std::atomic<std::uintptr_t> FOwner{0};
+  // How many times the holder has entered; touched by the holder only.
+  std::uint32_t FRecursion = 0;
+};
+
+// Enters on construction and exits on destruction.
+class TLockGuard {
+ public:
+  explicit TLockGuard(TObjectLock& ALock) : FLock(ALock) { FLock.Enter(); }
+  ~TLockGuard() { FLock.Exit(); }
+  TLockGuard(const TLockGuard&) = delete;
+  TLockGuard& operator=(const TLockGuard&) = delete;
+
+ private:
+  TObjectLock& FLock;
+};
+
+// Spins on `ADone` for up to a few microseconds; true as soon as it holds.
+// Used before a thread blocks in the kernel.
+template <class Predicate>
+bool SpinBriefly(Predicate ADone);
+
+namespace detail {
+void CpuRelax();
+bool SpinBudgetLeft(std::uint64_t AStartNanos, unsigned AIteration);
+std::uint64_t NowNanos();
+}  // namespace detail
+
+template <class Predicate>
+bool SpinBriefly(Predicate ADone) {
+  const std::uint64_t start = detail::NowNanos();
+  for (unsigned i = 0;; ++i) {
+    if (ADone()) return true;
+    if (!detail::SpinBudgetLeft(start, i)) return false;
+    detail::CpuRelax();
+  }
+}
+
+}  // namespace brisk

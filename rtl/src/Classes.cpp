@@ -1,0 +1,192 @@
+#include "brisk/rtl/Classes.h"
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <typeinfo>
+
+#include "brisk/rtl/SysUtils.h"
+
+namespace brisk {
+
+namespace {
+
+// ------------------------------------------------ main-thread hand-over ---
+
+std::atomic<std::thread::id> gMainThreadID{std::this_thread::get_id()};
+
+// One call waiting for the main thread; lives on the caller's stack.
+struct TMainCall {
+  TThreadProcedure Procedure;
+  std::exception_ptr Failure;
+  TEvent Done;
+};
+
+class TMainQueue {
+ public:
+  void Append(TMainCall* ACall) {
+    std::function<void()> wake;
+    {
+      std::lock_guard<std::mutex> guard(FMutex);
+      FCalls.push_back(ACall);
+      wake = FWake;
+    }
+    // Set after the append, so a main thread that resets the event and then
+    // looks at the queue cannot miss the call.
+    FArrived.SetEvent();
+    if (wake) wake();
+  }
+
+  TMainCall* TakeFirst() {
+    std::lock_guard<std::mutex> guard(FMutex);
+    if (FCalls.empty()) return nullptr;
+    TMainCall* call = FCalls.front();
+    FCalls.pop_front();
+    return call;
+  }
+
+  void SetWake(std::function<void()> AWake) {
+    std::lock_guard<std::mutex> guard(FMutex);
+    FWake = std::move(AWake);
+  }
+
+  // Set when a call arrives or a thread ends: what a main thread blocked in
+  // WaitFor must look at. Reset only by the main thread.
+  TEvent& Arrived() { return FArrived; }
+
+ private:
+  std::mutex FMutex;
+  std::deque<TMainCall*> FCalls;  // guarded by FMutex
+  std::function<void()> FWake;    // guarded by FMutex
+  TEvent FArrived;
+};
+
+TMainQueue& MainQueue() {
+  static TMainQueue* queue = new TMainQueue;  // never destroyed: threads may outlive main
+  return *queue;
+}
+
+}  // namespace
+
+bool TThread::IsMainThread() noexcept {
+  return std::this_thread::get_id() == gMainThreadID.load(std::memory_order_relaxed);
+}
+
+void TThread::SetMainThread() noexcept {
+  gMainThreadID.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+void TThread::SetWakeMainThread(std::function<void()> AWake) { MainQueue().SetWake(std::move(AWake)); }
+
+void TThread::Synchronize(TThread* /*AThread*/, TThreadProcedure AProcedure) {
+  if (IsMainThread()) {
+    if (AProcedure) AProcedure();
+    return;
+  }
+  TMainCall call{std::move(AProcedure), nullptr, TEvent{}};
+  MainQueue().Append(&call);
+  call.Done.WaitFor(INFINITE);
+  if (call.Failure) std::rethrow_exception(call.Failure);
+}
+
+bool TThread::CheckSynchronize() {
+  if (!IsMainThread()) throw Exception("CheckSynchronize called from a thread other than the main thread");
+  bool ranAny = false;
+  while (TMainCall* call = MainQueue().TakeFirst()) {
+    ranAny = true;
+    try {
+      if (call->Procedure) call->Procedure();
+    } catch (...) {
+      call->Failure = std::current_exception();
+    }
+    // The caller frees the call as soon as this set is visible.
+    call->Done.SetEvent();
+  }
+  return ranAny;
+}
+
+// ------------------------------------------------------------- TThread ---
+
+void TThreadDeleter::operator()(TThread* AThread) const noexcept {
+  AThread->BeforeDestruction();
+  delete AThread;
+}
+
+TThread::TThread() = default;
+
+TThread::~TThread() {
+  // Normally BeforeDestruction has ended the thread already. If an object was
+  // deleted some other way, end the thread here rather than leave it running.
+  if (FThread.joinable()) {
+    Terminate();
+    if (FThread.get_id() == std::this_thread::get_id()) {
+      FThread.detach();
+    } else {
+      FThread.join();
+    }
+  }
+}
+
+void TThread::Start() {
+  if (FStarted.exchange(true)) return;
+  FThread = std::thread([this] { ThreadProc(); });
+  FThreadID.store(FThread.get_id(), std::memory_order_release);
+}
+
+void TThread::ThreadProc() {
+  FThreadID.store(std::this_thread::get_id(), std::memory_order_release);
+  try {
+    if (!Terminated()) Execute();
+  } catch (...) {
+    FFatalException = std::current_exception();
+  }
+  try {
+    DoTerminate();
+  } catch (...) {
+    if (!FFatalException) FFatalException = std::current_exception();
+  }
+  FFinishedEvent.SetEvent();
+  MainQueue().Arrived().SetEvent();
+}
+
+bool TThread::Finished() const noexcept {
+  return !FStarted.load() || FFinishedEvent.WaitFor(0) == TWaitResult::wrSignaled;
+}
+
+bool TThread::IsCurrentThread() const noexcept { return ThreadID() == std::this_thread::get_id(); }
+
+void TThread::WaitFor() {
+  if (!FStarted.load()) return;
+  if (IsCurrentThread()) throw Exception(ClassName() + ".WaitFor called from its own thread would wait forever");
+  if (!IsMainThread()) {
+    FFinishedEvent.WaitFor(INFINITE);
+    return;
+  }
+  TEvent& arrived = MainQueue().Arrived();
+  for (;;) {
+    // Reset before looking, so that an arrival or an end after the look
+    // leaves the event set for the wait below.
+    arrived.ResetEvent();
+    CheckSynchronize();
+    if (FFinishedEvent.WaitFor(0) == TWaitResult::wrSignaled) return;
+    arrived.WaitFor(INFINITE);
+  }
+}
+
+void TThread::BeforeDestruction() {
+  Terminate();
+  WaitFor();
+}
+
+std::string TThread::ClassName() const { return ClassNameOf(typeid(*this)); }
+
+void TThread::Sleep(std::uint32_t AMilliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(AMilliseconds));
+}
+
+std::uint32_t TThread::GetTickCount() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+}  // namespace brisk

@@ -1,0 +1,135 @@
+#include "brisk/rtl/SyncObjs.h"
+
+#include <chrono>
+#include <thread>
+
+#include "Futex.h"
+#include "brisk/rtl/SysUtils.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace brisk {
+
+namespace detail {
+
+namespace {
+
+// Long enough to catch a hand-over from a thread that is running on another
+// core, short enough not to steal much from a thread that is not.
+constexpr std::uint64_t kSpinNanos = 4000;
+
+// On one core a spin only delays the thread that would set the flag.
+const bool gSpinningPays = std::thread::hardware_concurrency() > 1;
+
+}  // namespace
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#else
+  std::this_thread::yield();
+#endif
+}
+
+std::uint64_t NowNanos() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+bool SpinBudgetLeft(std::uint64_t AStartNanos, unsigned AIteration) {
+  if (!gSpinningPays) return false;
+  // Reading the clock costs more than a pause; look at it every 16 rounds.
+  if ((AIteration & 15) != 15) return true;
+  return NowNanos() - AStartNanos < kSpinNanos;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- TEvent ---
+
+TWaitResult TEvent::WaitSlow(std::uint32_t ATimeout) {
+  if (SpinBriefly([this] { return IsSet(); })) return TWaitResult::wrSignaled;
+
+  using Clock = std::chrono::steady_clock;
+  const bool limited = ATimeout != INFINITE;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ATimeout);
+
+  for (;;) {
+    std::uint32_t state = FState.load(std::memory_order_acquire);
+    if (state & kSignalled) return TWaitResult::wrSignaled;
+    std::chrono::nanoseconds remaining{-1};
+    if (limited) {
+      remaining = deadline - Clock::now();
+      if (remaining <= std::chrono::nanoseconds::zero()) return TWaitResult::wrTimeout;
+    }
+    // Register as a waiter before blocking; the compare-exchange fails, and we
+    // look again, if a set slipped in after the load above.
+    const std::uint32_t registered = state + kOneWaiter;
+    if (!FState.compare_exchange_weak(state, registered, std::memory_order_seq_cst)) continue;
+    FutexWait(FState, registered, remaining);
+    FState.fetch_sub(kOneWaiter, std::memory_order_acquire);
+  }
+}
+
+void TEvent::WakeWaiters() { FutexWakeAll(FState); }
+
+// ----------------------------------------------------------- TObjectLock ---
+
+namespace {
+
+// A token per thread that is never 0: the address of a thread-local object.
+std::uintptr_t CurrentThreadToken() {
+  thread_local const char token = 0;
+  return reinterpret_cast<std::uintptr_t>(&token);
+}
+
+}  // namespace
+
+void TObjectLock::Enter() {
+  const std::uintptr_t self = CurrentThreadToken();
+  if (FOwner.load(std::memory_order_relaxed) == self) {
+    ++FRecursion;
+    return;
+  }
+  std::uint32_t expected = 0;
+  if (!FState.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+    AcquireContended();
+  }
+  FOwner.store(self, std::memory_order_relaxed);
+  FRecursion = 1;
+}
+
+void TObjectLock::AcquireContended() {
+  const bool acquired = SpinBriefly([this] {
+    std::uint32_t expected = 0;
+    return FState.load(std::memory_order_relaxed) == 0 &&
+           FState.compare_exchange_weak(expected, 1, std::memory_order_acquire,
+                                        std::memory_order_relaxed);
+  });
+  if (acquired) return;
+  // State 2 tells the holder that somebody may sleep, so its exit must wake.
+  while (FState.exchange(2, std::memory_order_acquire) != 0) {
+    FutexWait(FState, 2, std::chrono::nanoseconds{-1});
+  }
+}
+
+void TObjectLock::Exit() {
+  if (!HeldByCurrentThread()) {
+    throw ELockError("object lock released by a thread that does not hold it");
+  }
+  if (--FRecursion != 0) return;
+  FOwner.store(0, std::memory_order_relaxed);
+  if (FState.exchange(0, std::memory_order_release) == 2) FutexWakeOne(FState);
+}
+
+bool TObjectLock::HeldByCurrentThread() const {
+  return FOwner.load(std::memory_order_relaxed) == CurrentThreadToken();
+}
+
+}  // namespace brisk
