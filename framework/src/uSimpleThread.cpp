@@ -67,10 +67,11 @@ void TSimpleThread::EndStoreHandOver() {
 bool TSimpleThread::HoldsObjectProc(const TObjectProc& AProc) const {
   const std::uint32_t before = FHandOverSeq.load(std::memory_order_acquire);
   if (before & 1) return false;
-  const bool same = FProcKind.load(std::memory_order_relaxed) == TProcKind::pkObject &&
-                    FObjData.load(std::memory_order_relaxed) == AProc.Data() &&
-                    FObjCode.load(std::memory_order_relaxed) == AProc.Code();
-  std::atomic_thread_fence(std::memory_order_acquire);
+  // Acquire loads keep the second look at the sequence after the field reads
+  // (a fence would do the same, but ThreadSanitizer does not model fences).
+  const bool same = FProcKind.load(std::memory_order_acquire) == TProcKind::pkObject &&
+                    FObjData.load(std::memory_order_acquire) == AProc.Data() &&
+                    FObjCode.load(std::memory_order_acquire) == AProc.Code();
   return same && FHandOverSeq.load(std::memory_order_relaxed) == before;
 }
 
