@@ -47,6 +47,9 @@ void TSimpleThread::BeforeDestruction() {
 
 // ------------------------------------------------------------ hand-over ---
 
+// Writers store the fields with release, readers load them with acquire: a
+// reader that sees a field written inside a store therefore also sees the odd
+// sequence that began the store, and discards what it read.
 void TSimpleThread::BeginStoreHandOver() {
   std::uint32_t seq = FHandOverSeq.load(std::memory_order_relaxed);
   for (;;) {
@@ -77,8 +80,8 @@ bool TSimpleThread::HoldsObjectProc(const TObjectProc& AProc) const {
 
 void TSimpleThread::ExeProcInThread(TGeneralProc AProc) {
   BeginStoreHandOver();
-  FGeneralProc.store(AProc, std::memory_order_relaxed);
-  FProcKind.store(TProcKind::pkGeneral, std::memory_order_relaxed);
+  FGeneralProc.store(AProc, std::memory_order_release);
+  FProcKind.store(TProcKind::pkGeneral, std::memory_order_release);
   EndStoreHandOver();
   WakeUp();
 }
@@ -88,9 +91,9 @@ void TSimpleThread::ExeProcInThread(TObjectProc AProc) {
   // every call); storing an equal value changes nothing, so skip the store.
   if (!HoldsObjectProc(AProc)) {
     BeginStoreHandOver();
-    FObjData.store(AProc.Data(), std::memory_order_relaxed);
-    FObjCode.store(AProc.Code(), std::memory_order_relaxed);
-    FProcKind.store(TProcKind::pkObject, std::memory_order_relaxed);
+    FObjData.store(AProc.Data(), std::memory_order_release);
+    FObjCode.store(AProc.Code(), std::memory_order_release);
+    FProcKind.store(TProcKind::pkObject, std::memory_order_release);
     EndStoreHandOver();
   }
   WakeUp();
@@ -99,7 +102,7 @@ void TSimpleThread::ExeProcInThread(TObjectProc AProc) {
 void TSimpleThread::ExeProcInThread(TAnonymousProc AProc) {
   BeginStoreHandOver();
   std::swap(FAnoProc, AProc);
-  FProcKind.store(TProcKind::pkAnonymous, std::memory_order_relaxed);
+  FProcKind.store(TProcKind::pkAnonymous, std::memory_order_release);
   EndStoreHandOver();
   WakeUp();
   // AProc now holds the replaced closure; it is released here, outside the
