@@ -1,0 +1,109 @@
+// The demonstration program: one window with a log and a Start button.
+//
+//   BriskThreadDemo              opens the window.
+//   BriskThreadDemo --run-once   presses Start by itself, writes every log
+//                                line to standard output as well and ends once
+//                                both task threads have reported that they got
+//                                no task.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QMetaObject>
+#include <QPixmap>
+#include <QSet>
+#include <QTimer>
+#include <iostream>
+#include <memory>
+#include <utility>
+
+#include "uFrmBriskThread.h"
+
+using brisk::demo::TFrmBriskThread;
+
+// The one window of the program.
+TFrmBriskThread* FrmBriskThread = nullptr;
+
+namespace {
+
+// Watches the log of one run that the program started by itself: echoes the
+// lines if asked, and closes the window once both task threads have reported
+// that they got no task (their last line of the run).
+class TRunWatcher {
+ public:
+  TRunWatcher(TFrmBriskThread& AWindow, bool AEcho, QString AScreenshot)
+      : FWindow(AWindow), FEcho(AEcho), FScreenshot(std::move(AScreenshot)) {
+    if (FEcho) Echo(QStringLiteral("memMsg"));
+    FWindow.SetOnLineAdded([this](const QString& AText) { LineAdded(AText); });
+  }
+
+  bool Failed() const { return FFailed; }
+
+ private:
+  void Echo(const QString& AText) {
+    std::cout << AText.toStdString() << '\n' << std::flush;
+  }
+
+  void LineAdded(const QString& AText) {
+    if (FEcho) Echo(AText);
+    if (AText.endsWith(QStringLiteral(",未获得任务,线程结束"))) FThreadsDone.insert(AText);
+    if (FThreadsDone.size() < 2 || FFinishing) return;
+    FFinishing = true;
+    // Not from inside the hand-over that appended the line: closing waits for
+    // the threads, which is for the event loop to do.
+    QMetaObject::invokeMethod(&FWindow, [this] { Finish(); }, Qt::QueuedConnection);
+  }
+
+  void Finish() {
+    if (!FScreenshot.isEmpty() && !FWindow.grab().save(FScreenshot)) {
+      std::cerr << "cannot save " << FScreenshot.toStdString() << '\n';
+      FFailed = true;
+    }
+    FWindow.close();
+  }
+
+  TFrmBriskThread& FWindow;
+  const bool FEcho;
+  const QString FScreenshot;
+  QSet<QString> FThreadsDone;  // the distinct no-task lines seen
+  bool FFinishing = false;
+  bool FFailed = false;
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("BriskThreadDemo"));
+
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral("Two task threads fetch task codes through one call-queue thread."));
+  parser.addHelpOption();
+  const QCommandLineOption runOnce(
+      QStringLiteral("run-once"),
+      QStringLiteral("Press Start once, write every log line to standard output as well, and exit "
+                     "when both task threads have got no task."));
+  parser.addOption(runOnce);
+  QCommandLineOption screenshot(QStringLiteral("screenshot"),
+                                QStringLiteral("Press Start once and save the window to <file> after the run."),
+                                QStringLiteral("file"));
+  screenshot.setFlags(QCommandLineOption::HiddenFromHelp);
+  parser.addOption(screenshot);
+  parser.process(app);
+
+  TFrmBriskThread window;
+  FrmBriskThread = &window;
+  window.show();
+
+  std::unique_ptr<TRunWatcher> watcher;
+  if (parser.isSet(runOnce) || parser.isSet(screenshot)) {
+    watcher = std::make_unique<TRunWatcher>(window, parser.isSet(runOnce), parser.value(screenshot));
+    // Pressed once the event loop runs, as a user would.
+    QTimer::singleShot(0, &window, [&window] {
+      window.findChild<QAbstractButton*>(QStringLiteral("btnStart"))->click();
+    });
+  }
+
+  const int result = QApplication::exec();
+  FrmBriskThread = nullptr;
+  return watcher && watcher->Failed() ? 1 : result;
+}

@@ -1,0 +1,98 @@
+// TFrmBriskThread: the demonstration's window. It owns one call-queue thread
+// and two simulated task threads, deals out task codes from a counter of its
+// own, and shows every status and debug message of the task threads as a line
+// of its log.
+//
+// Start resets the counter to 0 and starts task thread 1, then task thread 2.
+// Each pass of a task thread asks for a task through the call-queue thread,
+// which counts the counter up by one and hands out that value, or 0 once the
+// value exceeds 9. An undisturbed run after one press therefore deals the
+// codes 1 to 9, one 0 to each thread, appends 31 lines and leaves the counter
+// at 11.
+//
+// Threads: the window lives on the main thread. A task thread's message is
+// handed to the main thread with `TThread::Synchronize` and the task thread
+// waits until the line is appended, so each thread's lines appear in the
+// order it sent them. The window connects the main-thread hand-over to Qt's
+// event loop (`TThread::SetWakeMainThread`) when it is created.
+//
+// Closing and destruction: closing the window (or destroying it unclosed)
+// appends no further line and ends all three threads: it asks both task
+// threads to stop, so that their working sleeps end within one 50 ms step,
+// waits for them while it keeps running the hand-overs that they wait for,
+// and ends the call-queue thread last, since a task thread may be blocked in
+// it. The window must go before the application object does.
+#pragma once
+
+#include <QWidget>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "brisk/framework/uBriskThread.h"
+#include "uTestThread.h"
+
+QT_BEGIN_NAMESPACE
+namespace Ui {
+class TFrmBriskThread;
+}
+QT_END_NAMESPACE
+
+namespace brisk::demo {
+
+class TFrmBriskThread : public QWidget {
+  Q_OBJECT
+
+ public:
+  // Working time of one task of each task thread, in ms. The program uses the
+  // defaults; tests pass shorter ones.
+  struct TWorkTimes {
+    std::int32_t Thread1 = 1000;
+    std::int32_t Thread2 = 1500;
+  };
+
+  explicit TFrmBriskThread(QWidget* AParent = nullptr);
+  explicit TFrmBriskThread(TWorkTimes ATimes, QWidget* AParent = nullptr);
+  ~TFrmBriskThread() override;
+
+  // Called on the main thread with every text appended to the log, right
+  // after it has been appended (the initial "memMsg" is not appended, so it
+  // does not come through here). Set it before pressing Start.
+  using TOnLineAdded = std::function<void(const QString& AText)>;
+  void SetOnLineAdded(TOnLineAdded AValue) { FOnLineAdded = std::move(AValue); }
+
+  // The task counter, for tests and the run-once mode: 11 after an
+  // undisturbed run.
+  std::int32_t TaskCounter() const { return FTaskCode.load(); }
+  // True once the window has ended and released its threads.
+  bool ThreadsReleased() const { return !FDataThread && !FTestThread1 && !FTestThread2; }
+
+ protected:
+  void closeEvent(QCloseEvent* AEvent) override;
+
+ private:
+  void FormCreate(TWorkTimes ATimes);
+  void btnStartClick();
+  // A TOnTest handler: runs in the asking task thread.
+  void OnTest(TTestThread& Sender);
+  // A TOnStatusMsg handler: runs in the thread that sends the message.
+  void OnThreadMsg(const std::string& AMsg);
+  // Main thread only.
+  void AddMsg(const std::string& AMsg);
+  void ReleaseThreads();
+
+  std::unique_ptr<Ui::TFrmBriskThread> FUi;
+  // Reset by the main thread, counted up and read in one step by the
+  // call-queue thread.
+  std::atomic<std::int32_t> FTaskCode{0};
+  TThreadPtr<TBriskThread> FDataThread;
+  TThreadPtr<TTestThread> FTestThread1;
+  TThreadPtr<TTestThread> FTestThread2;
+  // Set when the window starts to close; main thread only.
+  bool FClosing = false;
+  TOnLineAdded FOnLineAdded;
+};
+
+}  // namespace brisk::demo

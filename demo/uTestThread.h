@@ -1,0 +1,89 @@
+// TTestThread: a simulated task thread. It stands for a thread that fetches
+// jobs from a shared source and works on them one after the other.
+//
+// Passes: `StartThread` arms one pass of the task body in the worker thread.
+// A pass announces that it is about to fetch a task, asks its owner for one
+// through `OnTest` and then
+//   - with a `TaskCode` greater than 0: reports the code, works on it by
+//     sleeping `SleepTime` ms in 50 ms steps that `StopThread` cuts short,
+//     reports the end of the task and arms the next pass itself;
+//   - with a `TaskCode` of 0 or less: reports that no task came and arms
+//     nothing; the worker parks until the next `StartThread`.
+// A pass that begins while `WaitStop` is set does nothing and arms nothing.
+// Every stage goes out through `OnStatusMsg`, in the worker thread:
+//   "TestThread.TagID:<TagID>,准备从数据库领取任务!"
+//   "TestThread.TagID:<TagID>,已获得任务代码:<TaskCode>"
+//   "TestThread.TagID:<TagID>,任务结束!"
+//   "TestThread.TagID:<TagID>,未获得任务,线程结束"
+//
+// Wake-ups merge (see TSimpleThread): any number of `StartThread` calls before
+// a pass begins give one pass; one made during a pass gives exactly one more
+// pass after it, which coincides with the pass's own re-arm when it got a task.
+//
+// Failures: a failure of the status callback or of the `OnTest` handler ends
+// the pass; the worker loop reports it through `OnDebugMsg` and, since the
+// re-arm is the pass's last step, the thread parks until `StartThread`.
+//
+// Thread safety: `StartThread`, `StopThread` and `TaskCode` / `SetTaskCode`
+// may be used from any thread; the `OnTest` handler writes `TaskCode`,
+// possibly from a third thread, before it returns, and the pass reads it only
+// after the handler has returned. `SleepTime`, `OnTest` and the inherited
+// callbacks and `TagID` are set by the owner before the first `StartThread`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "brisk/framework/uSimpleThread.h"
+
+namespace brisk::demo {
+
+class TTestThread;
+
+// Asked for a task in every pass, in the task thread; gives one by setting
+// `Sender.SetTaskCode`. A handler that leaves the code alone keeps the code of
+// the previous pass in place.
+using TOnTest = std::function<void(TTestThread& Sender)>;
+
+class TTestThread : public TSimpleThread {
+ public:
+  // Clears `WaitStop`, then arms a pass.
+  void StartThread() override;
+
+  // Working time of one task in ms; a negative value is taken as unsigned, so
+  // -1 stands for 4294967295 ms that in practice only `StopThread` ends.
+  std::int32_t SleepTime() const { return FSleepTime; }
+  void SetSleepTime(std::int32_t AValue) { FSleepTime = AValue; }
+
+  const TOnTest& OnTest() const { return FOnTest; }
+  void SetOnTest(TOnTest AValue) { FOnTest = std::move(AValue); }
+
+  // The code of the task last handed over: greater than 0 is a task, 0 or
+  // less is none. Only the `OnTest` handler writes it; the thread never
+  // resets it.
+  std::int32_t TaskCode() const { return FTaskCode.load(std::memory_order_acquire); }
+  void SetTaskCode(std::int32_t AValue) { FTaskCode.store(AValue, std::memory_order_release); }
+
+ protected:
+  explicit TTestThread(bool AAllowedActiveX);
+
+ private:
+  friend class TThread;
+
+  // The task body: one pass, in the worker thread.
+  void RunTask();
+  // Hands `RunTask` to the worker loop and wakes it.
+  void ScheduleTask();
+  // Calls `OnTest(*this)` if a handler is set.
+  void DoOnTest();
+  std::string StatusText(const char* ASuffix) const;
+
+  std::int32_t FSleepTime = 0;
+  TOnTest FOnTest;
+  std::atomic<std::int32_t> FTaskCode{0};
+};
+
+}  // namespace brisk::demo
