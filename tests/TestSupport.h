@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -106,6 +108,55 @@ bool EventuallyTrue(Predicate ADone) {
   }
   return true;
 }
+
+// Gives other threads a window in which to take a step that they must not
+// take (enter a lock that is held, return from a wait that nobody released):
+// true when `AForbidden` stayed false for all of `AWindow`. Correct code never
+// takes the step, so the check cannot fail spuriously; broken code is caught
+// most of the time. Not a way to let another thread get somewhere.
+template <class Predicate>
+bool StaysFalse(Predicate AForbidden,
+                std::chrono::milliseconds AWindow = std::chrono::milliseconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + AWindow;
+  while (std::chrono::steady_clock::now() < end) {
+    if (AForbidden()) return false;
+    std::this_thread::yield();
+  }
+  return !AForbidden();
+}
+
+// Aborts the test program with a message unless it is destroyed within the
+// patience bound. For a call that can only be tested by blocking the test's
+// own thread in it: a deadlock then fails the run instead of hanging CI.
+class TWatchdog {
+ public:
+  explicit TWatchdog(std::string AWhat)
+      : FWhat(std::move(AWhat)), FThread([this] { Watch(); }) {}
+  ~TWatchdog() {
+    {
+      std::lock_guard<std::mutex> guard(FMutex);
+      FDisarmed = true;
+    }
+    FChanged.notify_all();
+    FThread.join();
+  }
+  TWatchdog(const TWatchdog&) = delete;
+  TWatchdog& operator=(const TWatchdog&) = delete;
+
+ private:
+  void Watch() {
+    std::unique_lock<std::mutex> lock(FMutex);
+    if (FChanged.wait_for(lock, kPatience, [this] { return FDisarmed; })) return;
+    std::fprintf(stderr, "watchdog: %s did not return within the patience bound\n", FWhat.c_str());
+    std::abort();
+  }
+
+  const std::string FWhat;
+  std::mutex FMutex;
+  std::condition_variable FChanged;
+  bool FDisarmed = false;  // guarded by FMutex
+  std::thread FThread;     // last: starts once the fields above exist
+};
 
 // True when built with ThreadSanitizer or AddressSanitizer: stress sizes
 // scale down there.

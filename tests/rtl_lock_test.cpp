@@ -1,0 +1,185 @@
+#include "brisk/rtl/SyncObjs.h"
+
+#include <atomic>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "brisk/rtl/SysUtils.h"
+
+namespace brisk {
+namespace {
+
+using test::StaysFalse;
+
+// A thread that announces it is about to enter `ALock`, enters, records that
+// it got in, and leaves again.
+class TContender {
+ public:
+  explicit TContender(TObjectLock& ALock)
+      : FThread([this, &ALock] {
+          FAboutToEnter.count_down();
+          ALock.Enter();
+          FEntered.store(true);
+          ALock.Exit();
+        }) {}
+  ~TContender() { Join(); }
+
+  void WaitUntilAboutToEnter() { FAboutToEnter.wait(); }
+  bool Entered() const { return FEntered.load(); }
+  void Join() {
+    if (FThread.joinable()) FThread.join();
+  }
+
+ private:
+  std::latch FAboutToEnter{1};
+  std::atomic<bool> FEntered{false};
+  std::thread FThread;  // last: starts once the fields above exist
+};
+
+TEST(TObjectLockReentry, HolderEntersAgainWithoutWaiting) {
+  TObjectLock lock;
+  lock.Enter();
+  lock.Enter();
+  lock.Enter();
+  EXPECT_TRUE(lock.HeldByCurrentThread());
+  lock.Exit();
+  lock.Exit();
+  EXPECT_TRUE(lock.HeldByCurrentThread());
+  lock.Exit();
+  EXPECT_FALSE(lock.HeldByCurrentThread());
+}
+
+TEST(TObjectLockReentry, OtherThreadGetsInOnlyAfterTheLastExit) {
+  TObjectLock lock;
+  lock.Enter();
+  lock.Enter();
+  TContender contender(lock);
+  contender.WaitUntilAboutToEnter();
+  EXPECT_TRUE(StaysFalse([&] { return contender.Entered(); })) << "entered a held lock";
+  lock.Exit();
+  EXPECT_TRUE(StaysFalse([&] { return contender.Entered(); }))
+      << "entered after the first of two exits";
+  lock.Exit();
+  contender.Join();
+  EXPECT_TRUE(contender.Entered());
+}
+
+TEST(TObjectLockMisuse, ExitOfAFreeLockRaisesLockError) {
+  TObjectLock lock;
+  EXPECT_THROW(lock.Exit(), ELockError);
+  // Still usable afterwards.
+  lock.Enter();
+  lock.Exit();
+  EXPECT_THROW(lock.Exit(), ELockError);
+}
+
+TEST(TObjectLockMisuse, ExitByAnotherThreadRaisesAndReleasesNothing) {
+  TObjectLock lock;
+  lock.Enter();
+
+  bool raised = false;
+  std::thread stranger([&] {
+    try {
+      lock.Exit();
+    } catch (const ELockError&) {
+      raised = true;
+    }
+  });
+  stranger.join();
+  EXPECT_TRUE(raised);
+  EXPECT_TRUE(lock.HeldByCurrentThread());
+
+  // The holder still holds it: a third thread cannot get in ...
+  TContender contender(lock);
+  contender.WaitUntilAboutToEnter();
+  EXPECT_TRUE(StaysFalse([&] { return contender.Entered(); }))
+      << "a foreign exit released the lock";
+  // ... and the holder's one exit is exactly the one that releases it.
+  EXPECT_NO_THROW(lock.Exit());
+  contender.Join();
+  EXPECT_TRUE(contender.Entered());
+  EXPECT_THROW(lock.Exit(), ELockError);
+}
+
+TEST(TObjectLockMisuse, ForeignExitDuringNestedHoldLeavesTheCountAlone) {
+  TObjectLock lock;
+  lock.Enter();
+  lock.Enter();
+  std::thread stranger([&] { EXPECT_THROW(lock.Exit(), ELockError); });
+  stranger.join();
+  lock.Exit();
+  EXPECT_TRUE(lock.HeldByCurrentThread()) << "the foreign exit took one level away";
+  lock.Exit();
+  EXPECT_FALSE(lock.HeldByCurrentThread());
+}
+
+TEST(TObjectLockGuard, ExitsWhenTheScopeEndsAlsoByAnException) {
+  TObjectLock lock;
+  try {
+    TLockGuard guard(lock);
+    EXPECT_TRUE(lock.HeldByCurrentThread());
+    throw Exception("leaving the scope");
+  } catch (const Exception&) {
+  }
+  EXPECT_FALSE(lock.HeldByCurrentThread());
+  TContender contender(lock);
+  contender.Join();
+  EXPECT_TRUE(contender.Entered());
+}
+
+TEST(TObjectLockIdentity, EachLockIsSeparate) {
+  TObjectLock held;
+  TObjectLock other;
+  held.Enter();
+  TContender contender(other);
+  contender.Join();  // would hang if the two objects shared one lock
+  EXPECT_TRUE(contender.Entered());
+  held.Exit();
+}
+
+// ---------------------------------------------------------- contention ---
+
+class TObjectLockContention : public ::testing::TestWithParam<int> {};
+
+TEST_P(TObjectLockContention, ExcludesAndLosesNoIncrement) {
+  const int threads = GetParam();
+  const int rounds = test::UnderSanitizer() ? 5'000 : 200'000;
+  TObjectLock lock;
+  int total = 0;             // plain on purpose: the lock is its only guard
+  int inside = 0;            // how many threads are in the critical section
+  std::atomic<int> overlaps{0};
+  std::latch start(threads);
+
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < rounds; ++i) {
+        TLockGuard guard(lock);
+        if (++inside != 1) overlaps.fetch_add(1);
+        if ((i + t) % 7 == 0) {
+          // Nested entry on the way, as a list user that locks twice.
+          TLockGuard again(lock);
+          ++total;
+        } else {
+          ++total;
+        }
+        --inside;
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+
+  EXPECT_EQ(total, threads * rounds);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_FALSE(lock.HeldByCurrentThread());
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, TObjectLockContention, ::testing::Values(2, 4, 8));
+
+}  // namespace
+}  // namespace brisk
