@@ -1,0 +1,416 @@
+#include "brisk/rtl/Classes.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <latch>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "brisk/rtl/SysUtils.h"
+
+namespace brisk {
+
+// A thread class in a nested namespace, for the class name.
+namespace outer::inner {
+class TNestedThread : public TThread {
+ public:
+  TNestedThread() = default;
+
+ protected:
+  void Execute() override {}
+};
+}  // namespace outer::inner
+
+namespace {
+
+using test::EventuallyTrue;
+using test::TGate;
+
+// Runs a closure as its body.
+class TLambdaThread : public TThread {
+ public:
+  explicit TLambdaThread(std::function<void()> ABody) : FBody(std::move(ABody)) {}
+
+ protected:
+  void Execute() override { FBody(); }
+
+ private:
+  std::function<void()> FBody;
+};
+
+// Runs the main thread's pending hand-overs until `ADone` holds; false when
+// the patience bound passed first.
+template <class Predicate>
+bool PumpMainThreadUntil(Predicate ADone) {
+  return EventuallyTrue([&] {
+    TThread::CheckSynchronize();
+    return ADone();
+  });
+}
+
+// ----------------------------------------------------------- start-up ---
+
+// Reads in Execute what the most-derived constructor wrote in its body.
+class TBaseOfLateInit : public TThread {
+ public:
+  std::atomic<int> SeenByExecute{-1};
+
+ protected:
+  void Execute() override { SeenByExecute.store(Value()); }
+  virtual int Value() const = 0;
+};
+
+class TLateInitThread : public TBaseOfLateInit {
+ public:
+  TLateInitThread() {
+    // Slow on purpose: a thread started by an inner constructor would get
+    // here first and call the pure virtual Value(), or read FValue as 0.
+    for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+    FValue = 42;
+  }
+
+ protected:
+  int Value() const override { return FValue; }
+
+ private:
+  int FValue = 0;
+};
+
+TEST(TThreadStart, ExecuteRunsAfterTheWholeMostDerivedConstructor) {
+  auto thread = TThread::Create<TLateInitThread>();
+  thread->WaitFor();
+  EXPECT_EQ(thread->SeenByExecute.load(), 42);
+  EXPECT_EQ(thread->FatalException(), nullptr);
+}
+
+TEST(TThreadStart, ExecuteRunsInANewThread) {
+  std::thread::id ran;
+  auto thread = TThread::Create<TLambdaThread>([&] { ran = std::this_thread::get_id(); });
+  thread->WaitFor();
+  EXPECT_NE(ran, std::this_thread::get_id());
+  EXPECT_EQ(ran, thread->ThreadID());
+  EXPECT_TRUE(thread->Finished());
+  EXPECT_FALSE(thread->IsCurrentThread());
+}
+
+TEST(TThreadStart, SuspendedThreadRunsOnlyAfterStartAndOnlyOnce) {
+  std::atomic<int> runs{0};
+  auto thread = TThread::CreateSuspended<TLambdaThread>([&] { runs.fetch_add(1); });
+  EXPECT_TRUE(test::StaysFalse([&] { return runs.load() != 0; })) << "ran before Start";
+  thread->Start();
+  thread->Start();  // the second Start does nothing
+  thread->WaitFor();
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(TThreadStart, TerminatedBeforeStartNeverRunsExecute) {
+  std::atomic<int> runs{0};
+  auto thread = TThread::CreateSuspended<TLambdaThread>([&] { runs.fetch_add(1); });
+  thread->Terminate();
+  thread->Start();
+  thread->WaitFor();
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_TRUE(thread->Finished());
+  EXPECT_EQ(thread->FatalException(), nullptr);
+}
+
+TEST(TThreadStart, UnstartedThreadIsFinishedAndWaitsForNothing) {
+  auto thread = TThread::CreateSuspended<TLambdaThread>([] {});
+  EXPECT_TRUE(thread->Finished());
+  thread->WaitFor();
+  // Released without ever starting: the deleter must not wait for ever.
+}
+
+// ---------------------------------------------------------- terminate ---
+
+// Runs until it is terminated; Terminate is the only thing that ends it.
+class TUntilTerminatedThread : public TThread {
+ public:
+  TGate Running;
+
+ protected:
+  void Execute() override {
+    Running.Open();
+    while (!Terminated()) std::this_thread::yield();
+  }
+};
+
+TEST(TThreadTerminate, SetsTheFlagThatExecuteReads) {
+  auto thread = TThread::Create<TUntilTerminatedThread>();
+  ASSERT_TRUE(thread->Running.Wait());
+  EXPECT_FALSE(thread->Terminated());
+  EXPECT_FALSE(thread->Finished());
+  thread->Terminate();
+  EXPECT_TRUE(thread->Terminated());
+  thread->WaitFor();
+  EXPECT_TRUE(thread->Finished());
+}
+
+TEST(TThreadTerminate, ReleasingTheOwnerTerminatesAndWaits) {
+  auto thread = TThread::Create<TUntilTerminatedThread>();
+  ASSERT_TRUE(thread->Running.Wait());
+  test::TWatchdog watchdog("releasing a running thread");
+  thread.reset();
+}
+
+// ------------------------------------------------------------ failures ---
+
+TEST(TThreadFailure, ANonStandardThrowEndsTheThreadQuietly) {
+  auto thread = TThread::Create<TLambdaThread>([] { throw 42; });
+  thread->WaitFor();
+  ASSERT_NE(thread->FatalException(), nullptr);
+  try {
+    std::rethrow_exception(thread->FatalException());
+  } catch (int value) {
+    EXPECT_EQ(value, 42);
+  } catch (...) {
+    ADD_FAILURE() << "FatalException holds something else";
+  }
+}
+
+TEST(TThreadFailure, AnExceptionEndsTheThreadAndIsKept) {
+  auto thread = TThread::Create<TLambdaThread>([] { throw EListError("gone"); });
+  thread->WaitFor();
+  ASSERT_NE(thread->FatalException(), nullptr);
+  try {
+    std::rethrow_exception(thread->FatalException());
+  } catch (const EListError& E) {
+    EXPECT_STREQ(E.what(), "gone");
+  } catch (...) {
+    ADD_FAILURE() << "FatalException holds something else";
+  }
+}
+
+// ------------------------------------------------------------- WaitFor ---
+
+TEST(TThreadWaitFor, ReturnsAtOnceForAFinishedThreadAnyNumberOfTimes) {
+  auto thread = TThread::Create<TLambdaThread>([] {});
+  thread->WaitFor();
+  ASSERT_TRUE(thread->Finished());
+  test::TWatchdog watchdog("WaitFor on a finished thread");
+  thread->WaitFor();
+  thread->WaitFor();
+}
+
+TEST(TThreadWaitFor, FromAnotherThreadBlocksUntilTheEnd) {
+  TGate release;
+  std::atomic<bool> ended{false};
+  auto thread = TThread::Create<TLambdaThread>([&] {
+    release.Wait();
+    ended.store(true);
+  });
+  std::atomic<bool> waitReturned{false};
+  bool endedWhenWaitReturned = false;
+  std::thread waiter([&] {
+    thread->WaitFor();
+    endedWhenWaitReturned = ended.load();
+    waitReturned.store(true);
+  });
+  EXPECT_TRUE(test::StaysFalse([&] { return waitReturned.load(); }));
+  release.Open();
+  waiter.join();
+  EXPECT_TRUE(endedWhenWaitReturned);
+}
+
+TEST(TThreadWaitFor, FromTheThreadItselfRaises) {
+  std::atomic<TLambdaThread*> self{nullptr};
+  TGate published;
+  std::string message;
+  bool raised = false;
+  auto thread = TThread::Create<TLambdaThread>([&] {
+    published.Wait();
+    try {
+      self.load()->WaitFor();
+    } catch (const Exception& E) {
+      raised = true;
+      message = E.what();
+    }
+  });
+  self.store(thread.get());
+  published.Open();
+  thread->WaitFor();
+  EXPECT_TRUE(raised);
+  EXPECT_NE(message.find("TLambdaThread"), std::string::npos) << message;
+}
+
+// ------------------------------------------------------------ identity ---
+
+class TAnonymousNamespaceThread : public TThread {
+ public:
+  TAnonymousNamespaceThread() = default;
+
+ protected:
+  void Execute() override {}
+};
+
+TEST(TThreadClassName, IsTheUnqualifiedMostDerivedName) {
+  auto nested = TThread::Create<outer::inner::TNestedThread>();
+  auto anonymous = TThread::Create<TAnonymousNamespaceThread>();
+  auto lateInit = TThread::Create<TLateInitThread>();
+  EXPECT_EQ(nested->ClassName(), "TNestedThread");
+  EXPECT_EQ(anonymous->ClassName(), "TAnonymousNamespaceThread");
+  const TThread& asBase = *lateInit;
+  EXPECT_EQ(asBase.ClassName(), "TLateInitThread");
+}
+
+TEST(TThreadClock, GetTickCountIsA32BitCounterThatMovesForward) {
+  static_assert(std::is_same_v<decltype(TThread::GetTickCount()), std::uint32_t>);
+  const std::uint32_t before = TThread::GetTickCount();
+  TThread::Sleep(20);
+  const std::uint32_t after = TThread::GetTickCount();
+  // Unsigned difference: right even if the counter wrapped in between.
+  const std::uint32_t elapsed = after - before;
+  EXPECT_GE(elapsed, 20u);
+  EXPECT_LT(elapsed, 60'000u);
+}
+
+// ---------------------------------------------- hand-over to the main thread ---
+
+TEST(TThreadSynchronize, TheTestRunnerThreadIsTheMainThread) {
+  EXPECT_TRUE(TThread::IsMainThread());
+  bool other = true;
+  std::thread([&] { other = TThread::IsMainThread(); }).join();
+  EXPECT_FALSE(other);
+}
+
+TEST(TThreadSynchronize, OnTheMainThreadRunsAtOnce) {
+  std::thread::id ranOn;
+  TThread::Synchronize([&] { ranOn = std::this_thread::get_id(); });
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  EXPECT_FALSE(TThread::CheckSynchronize()) << "the call was queued as well";
+}
+
+TEST(TThreadSynchronize, FromAnotherThreadBlocksUntilTheMainThreadRunsIt) {
+  std::latch aboutToSynchronize(1);
+  std::atomic<bool> returned{false};
+  std::thread::id ranOn;
+  bool ranBeforeReturn = false;
+  std::thread caller([&] {
+    aboutToSynchronize.count_down();
+    bool ran = false;
+    TThread::Synchronize([&] {
+      ranOn = std::this_thread::get_id();
+      ran = true;
+    });
+    ranBeforeReturn = ran;
+    returned.store(true);
+  });
+  aboutToSynchronize.wait();
+  // Nobody has served the main thread's queue yet: the caller cannot be back.
+  EXPECT_TRUE(test::StaysFalse([&] { return returned.load(); }));
+  EXPECT_TRUE(PumpMainThreadUntil([&] { return returned.load(); }));
+  caller.join();
+  EXPECT_TRUE(ranBeforeReturn);
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+TEST(TThreadSynchronize, AFailureIsRaisedAgainInTheCaller) {
+  std::atomic<bool> done{false};
+  std::string message;
+  int thrownValue = 0;
+  std::thread caller([&] {
+    try {
+      TThread::Synchronize([] { throw EListError("boom"); });
+    } catch (const EListError& E) {
+      message = E.what();
+    }
+    try {
+      TThread::Synchronize([] { throw 7; });
+    } catch (int value) {
+      thrownValue = value;
+    }
+    done.store(true);
+  });
+  EXPECT_TRUE(PumpMainThreadUntil([&] { return done.load(); }));
+  caller.join();
+  EXPECT_EQ(message, "boom");
+  EXPECT_EQ(thrownValue, 7);
+}
+
+TEST(TThreadSynchronize, CallsRunOneAtATimeInOrderPerThread) {
+  constexpr int kThreads = 4;
+  const int perThread = test::UnderSanitizer() ? 100 : 1000;
+  std::vector<std::vector<int>> ran(kThreads);  // touched on the main thread only
+  int inside = 0;
+  int overlaps = 0;
+  int offMain = 0;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < perThread; ++i) {
+        TThread::Synchronize([&, t, i] {
+          if (++inside != 1) ++overlaps;
+          if (!TThread::IsMainThread()) ++offMain;
+          ran[t].push_back(i);
+          --inside;
+        });
+      }
+      finished.fetch_add(1);
+    });
+  }
+  EXPECT_TRUE(PumpMainThreadUntil([&] { return finished.load() == kThreads; }));
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(offMain, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(ran[t].size(), static_cast<std::size_t>(perThread)) << "thread " << t;
+    for (int i = 0; i < perThread; ++i) EXPECT_EQ(ran[t][i], i) << "thread " << t;
+  }
+}
+
+TEST(TThreadSynchronize, WaitForOnTheMainThreadKeepsServingHandOvers) {
+  // The thread hands a call to the main thread and only then ends; a WaitFor
+  // that did not serve the queue meanwhile would wait for ever.
+  bool ranOnMain = false;
+  auto thread = TThread::Create<TLambdaThread>([&] {
+    TThread::Synchronize([&] { ranOnMain = TThread::IsMainThread(); });
+  });
+  {
+    test::TWatchdog watchdog("WaitFor on the main thread with a pending Synchronize");
+    thread->WaitFor();
+  }
+  EXPECT_TRUE(ranOnMain);
+  EXPECT_TRUE(thread->Finished());
+}
+
+TEST(TThreadSynchronize, CheckSynchronizeFromAnotherThreadRaises) {
+  bool raised = false;
+  std::thread other([&] {
+    try {
+      TThread::CheckSynchronize();
+    } catch (const Exception&) {
+      raised = true;
+    }
+  });
+  other.join();
+  EXPECT_TRUE(raised);
+}
+
+TEST(TThreadSynchronize, WakeCallbackComesAfterTheAppend) {
+  // The window library's loop calls CheckSynchronize when woken; the call
+  // must already be in the queue by then.
+  TGate woken;
+  TThread::SetWakeMainThread([&] { woken.Open(); });
+  std::atomic<bool> returned{false};
+  std::thread caller([&] {
+    TThread::Synchronize([] {});
+    returned.store(true);
+  });
+  ASSERT_TRUE(woken.Wait());
+  EXPECT_TRUE(TThread::CheckSynchronize()) << "woken before the call was queued";
+  caller.join();
+  EXPECT_TRUE(returned.load());
+  TThread::SetWakeMainThread(nullptr);
+  EXPECT_FALSE(TThread::CheckSynchronize());
+}
+
+}  // namespace
+}  // namespace brisk
