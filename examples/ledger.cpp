@@ -44,8 +44,8 @@ class TSumWorker : public brisk::TSimpleThread {
     FFinished(sum);
   }
 
-  std::uint64_t FLimit = 0;                          // written by the owner before a hand-over
-  std::function<void(std::uint64_t)> FFinished;      // likewise
+  std::uint64_t FLimit = 0;                      // written by the owner before a hand-over
+  std::function<void(std::uint64_t)> FFinished;  // likewise
 };
 
 }  // namespace
