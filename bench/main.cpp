@@ -7,10 +7,12 @@
 //                                benchmark still runs; the figures mean nothing
 //                                (the environment variable BRISK_BENCH_TINY=1
 //                                does the same)
+//   BRISK_BENCH_REPETITIONS=<n>  repetitions of the timed benchmarks (3)
 //   --brisk_memory_child=<c>:<n> internal: the memory benchmark's measurement
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -74,6 +76,11 @@ int main(int argc, char** argv) {
     }
   }
   if (tiny) bench::SetConfig(bench::TinyConfig());
+  if (const char* reps = std::getenv("BRISK_BENCH_REPETITIONS"); reps != nullptr && !tiny) {
+    bench::TConfig config = bench::Config();
+    config.Repetitions = std::max(1, std::atoi(reps));
+    bench::SetConfig(config);
+  }
 
   // The framework's hand-over to the main thread wakes this thread's Qt loop.
   brisk::TThread::SetWakeMainThread([] {
