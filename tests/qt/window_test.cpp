@@ -1,0 +1,267 @@
+// The window on Qt's offscreen platform, driven through its real Start button.
+// Waits spin the event loop (QTRY_*), which is what runs the task threads'
+// hand-overs to the main thread.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMap>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QTest>
+#include <memory>
+
+#include "uFrmBriskThread.h"
+
+using brisk::demo::TFrmBriskThread;
+
+namespace {
+
+constexpr int kPatienceMs = 60000;
+
+const QString kFetching = QStringLiteral(",准备从数据库领取任务!");
+const QString kGotTask = QStringLiteral(",已获得任务代码:");
+const QString kTaskDone = QStringLiteral(",任务结束!");
+const QString kNoTask = QStringLiteral(",未获得任务,线程结束");
+
+QPlainTextEdit* Log(TFrmBriskThread& AWindow) {
+  return AWindow.findChild<QPlainTextEdit*>(QStringLiteral("memMsg"));
+}
+QPushButton* StartButton(TFrmBriskThread& AWindow) {
+  return AWindow.findChild<QPushButton*>(QStringLiteral("btnStart"));
+}
+QStringList Lines(TFrmBriskThread& AWindow) { return Log(AWindow)->toPlainText().split(QLatin1Char('\n')); }
+
+int NoTaskLinesFrom(TFrmBriskThread& AWindow, int AFirst) {
+  const QStringList lines = Lines(AWindow);
+  int count = 0;
+  for (int i = AFirst; i < lines.size(); ++i) count += lines[i].endsWith(kNoTask);
+  return count;
+}
+
+// The log lines of a stretch of runs, sorted by thread. Each line becomes a
+// letter of its thread's shape: F fetching, G got a task, D task done, N no
+// task; a line of any other form is an error.
+struct TRunLog {
+  QMap<int, QString> Shapes;
+  QMap<int, int> CodeCounts;
+  int Fetching = 0;
+  int Got = 0;
+  int Done = 0;
+  int NoTask = 0;
+  QString Error;
+
+  explicit TRunLog(const QStringList& ALines) {
+    static const QRegularExpression line(QStringLiteral("^TestThread\\.TagID:(-?\\d+)(,.*)$"));
+    for (const QString& text : ALines) {
+      const QRegularExpressionMatch m = line.match(text);
+      if (!m.hasMatch()) {
+        Error += QStringLiteral("unexpected line: ") + text + QLatin1Char('\n');
+        continue;
+      }
+      const int tag = m.captured(1).toInt();
+      const QString rest = m.captured(2);
+      QChar letter;
+      if (rest == kFetching) {
+        letter = QLatin1Char('F');
+        ++Fetching;
+      } else if (rest.startsWith(kGotTask)) {
+        bool ok = false;
+        const int code = rest.mid(kGotTask.size()).toInt(&ok);
+        if (!ok) Error += QStringLiteral("bad code: ") + text + QLatin1Char('\n');
+        ++CodeCounts[code];
+        letter = QLatin1Char('G');
+        ++Got;
+      } else if (rest == kTaskDone) {
+        letter = QLatin1Char('D');
+        ++Done;
+      } else if (rest == kNoTask) {
+        letter = QLatin1Char('N');
+        ++NoTask;
+      } else {
+        Error += QStringLiteral("unexpected line: ") + text + QLatin1Char('\n');
+        continue;
+      }
+      Shapes[tag] += letter;
+    }
+  }
+
+  // Each thread's lines form whole passes, one after the other, and its last
+  // pass got no task: F (G D F)* N.
+  bool EachThreadRanOneStretchOfPasses() const {
+    static const QRegularExpression shape(QStringLiteral("^F(GDF)*N$"));
+    if (Shapes.keys() != QList<int>{1, 2}) return false;
+    for (const QString& s : Shapes) {
+      if (!shape.match(s).hasMatch()) return false;
+    }
+    return true;
+  }
+
+  QString Describe() const {
+    QString text = Error;
+    for (auto it = Shapes.cbegin(); it != Shapes.cend(); ++it)
+      text += QStringLiteral("thread %1: %2\n").arg(it.key()).arg(it.value());
+    return text;
+  }
+};
+
+}  // namespace
+
+class WindowTest : public QObject {
+  Q_OBJECT
+
+ private:
+  void Open(TFrmBriskThread::TWorkTimes ATimes) {
+    FWindow = std::make_unique<TFrmBriskThread>(ATimes);
+    FWindow->show();
+  }
+
+  void ClickStart() { QTest::mouseClick(StartButton(*FWindow), Qt::LeftButton); }
+
+  // Waits until both threads have reported a pass without a task in the lines
+  // from `AFirst` on: the end of an undisturbed run.
+  bool WaitForRunEnd(int AFirst) {
+    return QTest::qWaitFor([&] { return NoTaskLinesFrom(*FWindow, AFirst) >= 2; }, kPatienceMs);
+  }
+
+  std::unique_ptr<TFrmBriskThread> FWindow;
+
+ private slots:
+  void cleanup() { FWindow.reset(); }
+
+  void startsWithTheLayoutOfTheForm() {
+    Open({});
+    QCOMPARE(FWindow->windowTitle(), QStringLiteral("FrmBriskThread"));
+    QCOMPARE(FWindow->size(), QSize(491, 470));
+    QPlainTextEdit* log = Log(*FWindow);
+    QPushButton* start = StartButton(*FWindow);
+    QVERIFY(log != nullptr);
+    QVERIFY(start != nullptr);
+    QCOMPARE(log->geometry(), QRect(8, 208, 475, 254));
+    QCOMPARE(start->geometry(), QRect(40, 56, 75, 25));
+    QCOMPARE(start->text(), QStringLiteral("Start"));
+    QCOMPARE(Lines(*FWindow), QStringList{QStringLiteral("memMsg")});
+    QVERIFY(!log->isReadOnly());
+    QCOMPARE(log->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    QCOMPARE(log->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    QCOMPARE(log->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    QCOMPARE(FWindow->font().pixelSize(), 11);
+    // Tab order: the log first, then the button.
+    QStringList order;
+    for (QWidget* w = log; order.size() < 2; w = w->nextInFocusChain()) {
+      if (w == log || w == start) order << w->objectName();
+      if (w->nextInFocusChain() == log) break;
+    }
+    QCOMPARE(order, (QStringList{QStringLiteral("memMsg"), QStringLiteral("btnStart")}));
+    QCOMPARE(FWindow->TaskCounter(), 0);
+  }
+
+  void oneClickDealsTheNineCodesIn31Lines() {
+    Open({0, 50});
+    ClickStart();
+    QVERIFY(WaitForRunEnd(1));
+
+    const QStringList lines = Lines(*FWindow);
+    QCOMPARE(lines.first(), QStringLiteral("memMsg"));
+    const TRunLog run(lines.mid(1));
+    QVERIFY2(run.Error.isEmpty(), qPrintable(run.Describe()));
+    QCOMPARE(lines.size(), 1 + 31);
+    QCOMPARE(run.Fetching, 11);
+    QCOMPARE(run.Got, 9);
+    QCOMPARE(run.Done, 9);
+    QCOMPARE(run.NoTask, 2);
+    for (int code = 1; code <= 9; ++code) QCOMPARE(run.CodeCounts.value(code), 1);
+    QVERIFY2(run.EachThreadRanOneStretchOfPasses(), qPrintable(run.Describe()));
+    QCOMPARE(FWindow->TaskCounter(), 11);
+    // The log follows its newest line.
+    QScrollBar* bar = Log(*FWindow)->verticalScrollBar();
+    QCOMPARE(bar->value(), bar->maximum());
+  }
+
+  void secondClickAfterARunDealsTheCodesAgain() {
+    Open({0, 50});
+    ClickStart();
+    QVERIFY(WaitForRunEnd(1));
+    const int firstRunEnd = Lines(*FWindow).size();
+
+    ClickStart();
+    QVERIFY(WaitForRunEnd(firstRunEnd));
+    const QStringList lines = Lines(*FWindow);
+    const TRunLog second(lines.mid(firstRunEnd));
+    QVERIFY2(second.Error.isEmpty(), qPrintable(second.Describe()));
+    QCOMPARE(lines.size() - firstRunEnd, 31);
+    for (int code = 1; code <= 9; ++code) QCOMPARE(second.CodeCounts.value(code), 1);
+    QVERIFY2(second.EachThreadRanOneStretchOfPasses(), qPrintable(second.Describe()));
+    QCOMPARE(FWindow->TaskCounter(), 11);
+  }
+
+  void clickDuringARunStartsTheCodesAgain() {
+    Open({100, 150});
+    ClickStart();
+    // Code 3 shown: the run is under way and far from its end. Until the
+    // event loop runs again, each thread gets at most one more code, so no
+    // thread has been told "no task" before the second click.
+    QVERIFY(QTest::qWaitFor([&] { return Lines(*FWindow).join(QLatin1Char('\n')).contains(kGotTask + "3"); },
+                            kPatienceMs));
+    ClickStart();
+    QVERIFY(WaitForRunEnd(1));
+
+    const QStringList lines = Lines(*FWindow);
+    const TRunLog run(lines.mid(1));
+    QVERIFY2(run.Error.isEmpty(), qPrintable(run.Describe()));
+    // The presses merged into the passes under way: each thread ran one
+    // stretch of passes and stopped once.
+    QVERIFY2(run.EachThreadRanOneStretchOfPasses(), qPrintable(run.Describe()));
+    QCOMPARE(run.NoTask, 2);
+    // Codes 1..k were dealt before the reset and 1..9 after it.
+    int dealtTwice = 0;
+    while (dealtTwice < 9 && run.CodeCounts.value(dealtTwice + 1) == 2) ++dealtTwice;
+    QVERIFY2(dealtTwice >= 3, qPrintable(run.Describe()));
+    for (int code = 1; code <= 9; ++code) QCOMPARE(run.CodeCounts.value(code), code <= dealtTwice ? 2 : 1);
+    QCOMPARE(run.CodeCounts.size(), 9);
+    QCOMPARE(run.Fetching, run.Got + 2);
+    QCOMPARE(FWindow->TaskCounter(), 11);
+  }
+
+  void closingDuringARunAddsNoLineAndEndsTheThreads() {
+    // A minute per task: closing has to cut the work short.
+    Open({60000, 60000});
+    ClickStart();
+    QVERIFY(QTest::qWaitFor([&] { return Lines(*FWindow).join(QLatin1Char('\n')).count(kGotTask) == 2; },
+                            kPatienceMs));
+    const QStringList before = Lines(*FWindow);
+
+    QElapsedTimer closing;
+    closing.start();
+    QVERIFY(FWindow->close());
+    QVERIFY(closing.elapsed() < 30000);
+    QVERIFY(FWindow->ThreadsReleased());
+    // Both threads sent ",任务结束!" on their way out; neither line shows.
+    QCOMPARE(Lines(*FWindow), before);
+    // The hand-overs' wake-ups still queued in the event loop find nothing.
+    QCoreApplication::processEvents();
+    QCOMPARE(Lines(*FWindow), before);
+    // A click on the closed window starts nothing.
+    ClickStart();
+    QCOMPARE(Lines(*FWindow), before);
+  }
+
+  void closingWhileAThreadWaitsToAppendEnds() {
+    Open({0, 0});
+    ClickStart();
+    // Without the event loop the task threads soon block in their first
+    // hand-over to the main thread: closing has to run it, not wait on it.
+    QVERIFY(FWindow->close());
+    QVERIFY(FWindow->ThreadsReleased());
+    QCOMPARE(Lines(*FWindow), QStringList{QStringLiteral("memMsg")});
+  }
+};
+
+int main(int argc, char* argv[]) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  WindowTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "window_test.moc"
