@@ -1,0 +1,80 @@
+// Tells a test, without a sleep, that another thread is blocked in a wait.
+//
+// A thread records a `TProbedThread` of itself (its kernel thread id and its
+// stack bounds) and publishes it. Another thread then asks the kernel, through
+// /proc/self/task/<tid>/syscall, whether the probed thread is blocked in a
+// futex wait and on which word. The word tells the waits apart: the event of
+// a Synchronize caller lives on that caller's own stack; the wake-up event of
+// a parked worker lives inside its thread object.
+//
+// Linux only. The answer is exact at the moment of the read: a thread that is
+// running, runnable or blocked in another system call is "not blocked".
+#pragma once
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <linux/futex.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace brisk::test {
+
+class TProbedThread {
+ public:
+  // The calling thread.
+  static TProbedThread Current() {
+    TProbedThread probe;
+    probe.FTid = static_cast<pid_t>(::syscall(SYS_gettid));
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* low = nullptr;
+      std::size_t size = 0;
+      pthread_attr_getstack(&attr, &low, &size);
+      probe.FStackLow = reinterpret_cast<std::uintptr_t>(low);
+      probe.FStackHigh = probe.FStackLow + size;
+      pthread_attr_destroy(&attr);
+    }
+    return probe;
+  }
+
+  // Blocked in a futex wait on a word in its own stack: a caller waiting for
+  // an event that it created itself (the signal of Synchronize).
+  bool BlockedOnOwnStack() const { return BlockedOnWordIn(FStackLow, FStackHigh); }
+
+  // Blocked in a futex wait on a word inside `AObject` (of `ASize` bytes).
+  bool BlockedInside(const void* AObject, std::size_t ASize) const {
+    const auto low = reinterpret_cast<std::uintptr_t>(AObject);
+    return BlockedOnWordIn(low, low + ASize);
+  }
+
+  pid_t Tid() const { return FTid; }
+
+ private:
+  bool BlockedOnWordIn(std::uintptr_t ALow, std::uintptr_t AHigh) const {
+    std::ifstream file("/proc/self/task/" + std::to_string(FTid) + "/syscall");
+    std::string line;
+    if (!std::getline(file, line)) return false;
+    // "<nr> <arg1> <arg2> ... <sp> <pc>" while blocked in a system call,
+    // "running" otherwise.
+    long number = -1;
+    unsigned long word = 0;
+    unsigned long op = 0;
+    if (std::sscanf(line.c_str(), "%ld %lx %lx", &number, &word, &op) != 3) return false;
+    if (number != SYS_futex) return false;
+    if ((op & FUTEX_CMD_MASK) != FUTEX_WAIT && (op & FUTEX_CMD_MASK) != FUTEX_WAIT_BITSET) {
+      return false;
+    }
+    return word >= ALow && word < AHigh;
+  }
+
+  pid_t FTid = 0;
+  std::uintptr_t FStackLow = 0;
+  std::uintptr_t FStackHigh = 0;
+};
+
+}  // namespace brisk::test
