@@ -11,6 +11,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -80,14 +81,15 @@ TEST(FaultInjection, NonStdThrowAmongSynchronousCallersEndsTheThreadAndReleasesE
   long long released = 0, refused = 0;
   for (int round = 0; round < rounds && !HasFailure(); ++round) {
     const int failAt = static_cast<int>(random() % (kProducers * kCallsEach));
-    auto thread = TThread::Create<TBriskThread>(false);
+    // Declared before the thread, so that they outlive it.
     TRecorder debug;
-    thread->SetOnDebugMsg(debug.Callback());
     TLiveCounter live;
     int started = 0;  // worker only
     std::atomic<int> returnedNormally{0}, gotEnded{0}, otherFailure{0};
     std::atomic<int> done{0};
     TGate allDone;
+    auto thread = TThread::Create<TBriskThread>(false);
+    thread->SetOnDebugMsg(debug.Callback());
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
       producers.emplace_back([&] {
@@ -139,22 +141,24 @@ struct TDebugFault {
   bool ThreadEnds;
 };
 
+void PrintTo(const TDebugFault& AFault, std::ostream* AOut) { *AOut << AFault.Name; }
+
 class FaultInjectionDebugCallback : public ::testing::TestWithParam<TDebugFault> {};
 
 TEST_P(FaultInjectionDebugCallback, CallerIsReleasedAndTheDocumentedOutcomeFollows) {
   const TDebugFault fault = GetParam();
-  auto thread = TThread::Create<TBriskThread>(false);
   std::atomic<int> reports{0};
   std::vector<std::string> seen;  // worker only until the thread has ended or synchronised
+  TGate hold;
+  TLiveCounter live;
+  bool behindRan = false;
+  auto thread = TThread::Create<TBriskThread>(false);
   thread->SetOnDebugMsg([&](const std::string& AMsg) {
     const int n = reports.fetch_add(1);
     seen.push_back(AMsg);
     if (fault.Mode == TDebugFault::kNonStd) throw TNotAnException{7};
     if (fault.Mode == TDebugFault::kAlways || n == 0) throw std::runtime_error("callback broke");
   });
-  TGate hold;
-  TLiveCounter live;
-  bool behindRan = false;
   // Hold the worker so that the failing call and the one behind it are both
   // pending before either runs.
   thread->Queue([&hold] { test::WaitOrAbort(hold, "the test did not release the worker"); });
@@ -226,19 +230,21 @@ struct TTaskFault {
   enum { kStatusStd, kStatusNonStd, kOnTestStd, kOnTestNonStd } Mode;
 };
 
+void PrintTo(const TTaskFault& AFault, std::ostream* AOut) { *AOut << AFault.Name; }
+
 class FaultInjectionTaskThread : public ::testing::TestWithParam<TTaskFault> {};
 
 TEST_P(FaultInjectionTaskThread, PassEndsAndTheThreadParksOrEnds) {
   const TTaskFault fault = GetParam();
   constexpr int kTag = 4;
+  TRecorder debug;
+  TRecorder status;
+  std::atomic<int> asked{0};
+  std::atomic<bool> armed{true};  // the fault fires in the first pass only
   auto thread = TThread::Create<TTestThread>(false);
   thread->SetTagID(kTag);
   thread->SetSleepTime(0);
-  TRecorder debug;
   thread->SetOnDebugMsg(debug.Callback());
-  std::atomic<int> asked{0};
-  std::atomic<bool> armed{true};  // the fault fires in the first pass only
-  TRecorder status;
   thread->SetOnStatusMsg([&, record = status.Callback()](const std::string& AMsg) {
     record(AMsg);
     if (!armed.exchange(false)) return;
@@ -297,13 +303,13 @@ INSTANTIATE_TEST_SUITE_P(
 // its next ask is refused with EThreadEnded, which its loop reports.
 TEST(FaultInjection, DealingCallThatEndsTheCallQueueThreadReleasesTheAskingTaskThread) {
   constexpr int kTag = 2;
+  TRecorder status, debug;
+  std::atomic<int> dealt{0};
   auto queue = TThread::Create<TBriskThread>(false);
   auto task = TThread::Create<TTestThread>(false);
   task->SetTagID(kTag);
-  TRecorder status, debug;
   task->SetOnStatusMsg(status.Callback());
   task->SetOnDebugMsg(debug.Callback());
-  std::atomic<int> dealt{0};
   task->SetOnTest([&](TTestThread& Sender) {
     queue->Synchronize([&] {
       if (dealt.fetch_add(1) == 0) throw TNotAnException{5};

@@ -47,13 +47,14 @@ class MisuseNullProcedure : public ::testing::TestWithParam<TNullHandOver> {};
 // A null procedure is accepted; its run fails with an Exception, reported
 // like any other failure, and the worker serves the next hand-over.
 TEST_P(MisuseNullProcedure, WorkerReportsItAndGoesOn) {
-  auto worker = TThread::Create<TPlainWorker>();
+  // Declared before the thread, so that they outlive it.
   TRecorder debug;
+  TGate ran;
+  auto worker = TThread::Create<TPlainWorker>();
   worker->SetOnDebugMsg(debug.Callback());
   GetParam().HandOver(*worker);
   ASSERT_TRUE(debug.WaitForCount(1));
   EXPECT_EQ(debug.Messages()[0], LoopReport("TPlainWorker", 0, 0, "no procedure was handed over"));
-  TGate ran;
   worker->ExeProcInThread(TSimpleThread::TAnonymousProc([&ran] { ran.Open(); }));
   EXPECT_TRUE(ran.Wait());
 }
@@ -70,8 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
 // An empty call handed to the call-queue thread runs nothing and reports
 // nothing; a Synchronize caller returns normally; the queue goes on.
 TEST(Misuse, EmptyCallToTheCallQueueThreadRunsNothingAndReportsNothing) {
-  auto thread = TThread::Create<TBriskThread>(false);
   TRecorder debug;
+  auto thread = TThread::Create<TBriskThread>(false);
   thread->SetOnDebugMsg(debug.Callback());
   thread->Queue(TThreadProcedure{});
   thread->Queue(TThreadMethod{});
@@ -151,10 +152,10 @@ TEST(Misuse, PopOnAnEmptyListGivesTheEmptyValue) {
 // Synchronize from inside a call runs the call in place, before the calls
 // already waiting, with the same failure report; the outer call goes on.
 TEST(Misuse, SynchronizeOnTheCallQueueThreadItselfRunsTheCallInPlace) {
-  auto thread = TThread::Create<TBriskThread>(false);
   TRecorder debug;
-  thread->SetOnDebugMsg(debug.Callback());
   std::vector<std::string> order;  // written by the worker only
+  auto thread = TThread::Create<TBriskThread>(false);
+  thread->SetOnDebugMsg(debug.Callback());
   TBriskThread* self = thread.get();
   thread->Synchronize([&] {
     self->Queue([&] { order.push_back("queued earlier"); });
@@ -210,9 +211,9 @@ TEST(Misuse, HandOverToACallQueueThreadWhoseLoopHasEndedRaisesEThreadEnded) {
 // --------------------------------------- StartThread after StopThread ---
 
 TEST(Misuse, StartThreadAfterStopThreadClearsTheStopAndATaskThreadRunsAPass) {
+  TRecorder status;
   auto thread = TThread::Create<TTestThread>(false);
   thread->SetSleepTime(0);
-  TRecorder status;
   thread->SetOnStatusMsg(status.Callback());
   thread->StopThread();
   EXPECT_TRUE(thread->WaitStop());
@@ -251,12 +252,12 @@ TEST(Misuse, NegativeSleepTimeIsAVeryLongSleepThatOnlyAStopEnds) {
 }
 
 TEST(Misuse, TaskThreadWithANegativeSleepTimeWorksUntilStopped) {
+  TGate working;
+  TRecorder status;
   auto thread = TThread::Create<TTestThread>(false);
   thread->SetTagID(3);
   thread->SetSleepTime(-1);
   thread->SetOnTest([](TTestThread& Sender) { Sender.SetTaskCode(1); });
-  TGate working;
-  TRecorder status;
   thread->SetOnStatusMsg([&, record = status.Callback()](const std::string& AMsg) {
     record(AMsg);
     if (AMsg == "TestThread.TagID:3,已获得任务代码:1") working.Open();
@@ -273,10 +274,10 @@ TEST(Misuse, TaskThreadWithANegativeSleepTimeWorksUntilStopped) {
 // ------------------------------------- smallest TagID in the report ---
 
 TEST(Misuse, SmallestIntegersAreWrittenInFullInTheFailureReport) {
+  TRecorder debug;
   auto worker = TThread::Create<TPlainWorker>();
   worker->SetTagID(INT32_MIN);
   worker->SetParam(INT32_MIN);
-  TRecorder debug;
   worker->SetOnDebugMsg(debug.Callback());
   worker->ExeProcInThread(TSimpleThread::TAnonymousProc([] { throw std::runtime_error("boom"); }));
   ASSERT_TRUE(debug.WaitForCount(1));
@@ -285,9 +286,9 @@ TEST(Misuse, SmallestIntegersAreWrittenInFullInTheFailureReport) {
 }
 
 TEST(Misuse, SmallestTagIDIsWrittenInFullInTheStatusText) {
+  TRecorder status;
   auto thread = TThread::Create<TTestThread>(false);
   thread->SetTagID(INT32_MIN);
-  TRecorder status;
   thread->SetOnStatusMsg(status.Callback());
   thread->SetOnTest([](TTestThread& Sender) { Sender.SetTaskCode(INT32_MIN); });
   thread->StartThread();
