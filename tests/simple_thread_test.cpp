@@ -31,11 +31,11 @@ using Clock = std::chrono::steady_clock;
 class TRuns {
  public:
   void Record() {
-    {
-      std::lock_guard<std::mutex> guard(FMutex);
-      ++FCount;
-      FThread = std::this_thread::get_id();
-    }
+    // Notified under the lock: a waiter may destroy this object as soon as it
+    // sees the count, and must not find the worker still inside notify_all.
+    std::lock_guard<std::mutex> guard(FMutex);
+    ++FCount;
+    FThread = std::this_thread::get_id();
     FChanged.notify_all();
   }
   TProcRef Proc() {
@@ -138,9 +138,11 @@ class TMyThread : public TProbeThread {
 // Hands over a closure and waits for it: every earlier hand-over that was
 // going to run has run by then.
 bool Flush(TSimpleThread& AThread) {
-  TGate ran;
-  AThread.ExeProcInThread(TProcRef([&ran] { ran.Open(); }));
-  return ran.Wait();
+  // The closure shares the gate: the worker may still be inside Open when the
+  // wait here returns, and the stored closure keeps the gate alive until then.
+  const auto ran = std::make_shared<TGate>();
+  AThread.ExeProcInThread(TProcRef([ran] { ran->Open(); }));
+  return ran->Wait();
 }
 
 // Holds the worker inside a run until Release.
@@ -528,6 +530,7 @@ TEST(TSimpleThreadFailure, AFailingStatusCallbackFailsTheProcedure) {
 
 TEST(TSimpleThreadMessages, StatusMessagesGoOutInTheWorkerAndUnsetCallbacksDrop) {
   TLoopLog log;
+  TRecorder status;  // outlives the thread, whose worker may still be inside it
   auto thread = TThread::Create<TMyThread>(log);
   TMyThread* self = thread.get();
   TRuns dropped;
@@ -539,7 +542,6 @@ TEST(TSimpleThreadMessages, StatusMessagesGoOutInTheWorkerAndUnsetCallbacksDrop)
   ASSERT_TRUE(dropped.WaitForCount(1));
   EXPECT_EQ(log.Handled.Messages().size(), 0u);
 
-  TRecorder status;
   thread->SetOnStatusMsg(status.Callback());
   thread->ExeProcInThread(TProcRef([self] { self->DoOnStatusMsg("hello"); }));
   ASSERT_TRUE(status.WaitForCount(1));
@@ -753,6 +755,9 @@ TEST(TSimpleThreadDestruction, ParkedThreadRunsNothingAndAfterLoopRanInTheWorker
 TEST(TSimpleThreadDestruction, WaitThreadStopTwiceReturnsAtOnceTheSecondTime) {
   TLoopLog log;
   auto thread = TThread::Create<TProbeThread>(log);
+  // Once the loop runs: a thread terminated before its body starts would
+  // skip both hooks.
+  ASSERT_TRUE(log.BeforeLoopDone.Wait());
   thread->WaitThreadStop();
   EXPECT_TRUE(thread->Finished());
   EXPECT_TRUE(thread->WaitStop());
@@ -907,10 +912,14 @@ TEST(TSimpleThreadStress, ConcurrentHandOversOfEveryKindStayWhole) {
     });
   }
   for (std::thread& hander : handers) hander.join();
-  ASSERT_TRUE(Flush(*thread)) << "the last hand-over was lost";
-  const int total = methodRuns.Count() + plainRuns.Count() + closureRuns.Count();
-  EXPECT_GE(total, 1);
-  EXPECT_LE(total, kThreads * perThread);
+  const auto total = [&] {
+    return methodRuns.Count() + plainRuns.Count() + closureRuns.Count();
+  };
+  // The last wake-up is still pending or its run is under way: whatever is
+  // stored now, one of the three, runs once more.
+  ASSERT_TRUE(EventuallyTrue([&] { return total() >= 1; })) << "the last hand-over was lost";
+  ASSERT_TRUE(Flush(*thread));
+  EXPECT_LE(total(), kThreads * perThread);
   EXPECT_EQ(log.Handled.Messages().size(), 0u) << "a torn hand-over ran as a null procedure";
 }
 
