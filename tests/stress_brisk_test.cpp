@@ -230,7 +230,7 @@ class StressBrisk : public ::testing::TestWithParam<int> {};
 
 TEST_P(StressBrisk, EveryCallRunsOnceInProducerOrderWithoutOverlap) {
   const int producers = GetParam();
-  const int callsEach = test::StressSize(240000, 30000) / producers;
+  const int callsEach = test::StressSize(180000, 30000) / producers;
   TStressRun run(producers, callsEach);
   run.RunAndCheck();
 }

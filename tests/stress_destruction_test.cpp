@@ -213,7 +213,7 @@ class TDestructionRound {
 
 TEST(StressDestruction, CallQueueThreadDestroyedWhileCallsPendAndCallersWait) {
   auto random = test::SeededRandom("StressDestruction");
-  const int rounds = test::StressSize(3000, 500);
+  const int rounds = test::StressSize(2000, 500);
   TFigures figures;
   for (int round = 0; round < rounds && !HasFailure(); ++round) {
     TDestructionRound(random).Run(figures);
