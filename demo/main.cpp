@@ -39,9 +39,7 @@ class TRunWatcher {
   bool Failed() const { return FFailed; }
 
  private:
-  void Echo(const QString& AText) {
-    std::cout << AText.toStdString() << '\n' << std::flush;
-  }
+  void Echo(const QString& AText) { std::cout << AText.toStdString() << '\n' << std::flush; }
 
   void LineAdded(const QString& AText) {
     if (FEcho) Echo(AText);
@@ -50,7 +48,8 @@ class TRunWatcher {
     FFinishing = true;
     // Not from inside the hand-over that appended the line: closing waits for
     // the threads, which is for the event loop to do.
-    QMetaObject::invokeMethod(&FWindow, [this] { Finish(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &FWindow, [this] { Finish(); }, Qt::QueuedConnection);
   }
 
   void Finish() {
@@ -76,16 +75,18 @@ int main(int argc, char* argv[]) {
   QApplication::setApplicationName(QStringLiteral("BriskThreadDemo"));
 
   QCommandLineParser parser;
-  parser.setApplicationDescription(QStringLiteral("Two task threads fetch task codes through one call-queue thread."));
+  parser.setApplicationDescription(
+      QStringLiteral("Two task threads fetch task codes through one call-queue thread."));
   parser.addHelpOption();
   const QCommandLineOption runOnce(
       QStringLiteral("run-once"),
       QStringLiteral("Press Start once, write every log line to standard output as well, and exit "
                      "when both task threads have got no task."));
   parser.addOption(runOnce);
-  QCommandLineOption screenshot(QStringLiteral("screenshot"),
-                                QStringLiteral("Press Start once and save the window to <file> after the run."),
-                                QStringLiteral("file"));
+  QCommandLineOption screenshot(
+      QStringLiteral("screenshot"),
+      QStringLiteral("Press Start once and save the window to <file> after the run."),
+      QStringLiteral("file"));
   screenshot.setFlags(QCommandLineOption::HiddenFromHelp);
   parser.addOption(screenshot);
   parser.process(app);
@@ -96,7 +97,8 @@ int main(int argc, char* argv[]) {
 
   std::unique_ptr<TRunWatcher> watcher;
   if (parser.isSet(runOnce) || parser.isSet(screenshot)) {
-    watcher = std::make_unique<TRunWatcher>(window, parser.isSet(runOnce), parser.value(screenshot));
+    watcher =
+        std::make_unique<TRunWatcher>(window, parser.isSet(runOnce), parser.value(screenshot));
     // Pressed once the event loop runs, as a user would.
     QTimer::singleShot(0, &window, [&window] {
       window.findChild<QAbstractButton*>(QStringLiteral("btnStart"))->click();

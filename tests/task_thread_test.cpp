@@ -17,18 +17,22 @@
 namespace brisk::demo {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using test::TGate;
 using test::TRecorder;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 
 // The four status texts of a task thread.
-std::string Fetching(int ATag) { return "TestThread.TagID:" + std::to_string(ATag) + ",准备从数据库领取任务!"; }
+std::string Fetching(int ATag) {
+  return "TestThread.TagID:" + std::to_string(ATag) + ",准备从数据库领取任务!";
+}
 std::string GotTask(int ATag, std::int32_t ACode) {
   return "TestThread.TagID:" + std::to_string(ATag) + ",已获得任务代码:" + std::to_string(ACode);
 }
 std::string TaskDone(int ATag) { return "TestThread.TagID:" + std::to_string(ATag) + ",任务结束!"; }
-std::string NoTask(int ATag) { return "TestThread.TagID:" + std::to_string(ATag) + ",未获得任务,线程结束"; }
+std::string NoTask(int ATag) {
+  return "TestThread.TagID:" + std::to_string(ATag) + ",未获得任务,线程结束";
+}
 
 // An OnTest handler that hands out `Codes` in order, one per ask; asks beyond
 // the list leave TaskCode alone. `OnAsk(index)` runs inside the handler, in
@@ -110,16 +114,17 @@ TEST_F(TaskThreadTest, MessageTextsAreExactBytes) {
   RecordStatus();
   FThread->StartThread();
   ASSERT_TRUE(FStatus.WaitForCount(5));
-  EXPECT_THAT(FStatus.Messages(),
-              ElementsAre("TestThread.TagID:2,\xE5\x87\x86\xE5\xA4\x87\xE4\xBB\x8E\xE6\x95\xB0\xE6\x8D"
-                          "\xAE\xE5\xBA\x93\xE9\xA2\x86\xE5\x8F\x96\xE4\xBB\xBB\xE5\x8A\xA1!",
-                          "TestThread.TagID:2,\xE5\xB7\xB2\xE8\x8E\xB7\xE5\xBE\x97\xE4\xBB\xBB\xE5\x8A"
-                          "\xA1\xE4\xBB\xA3\xE7\xA0\x81:7",
-                          "TestThread.TagID:2,\xE4\xBB\xBB\xE5\x8A\xA1\xE7\xBB\x93\xE6\x9D\x9F!",
-                          "TestThread.TagID:2,\xE5\x87\x86\xE5\xA4\x87\xE4\xBB\x8E\xE6\x95\xB0\xE6\x8D"
-                          "\xAE\xE5\xBA\x93\xE9\xA2\x86\xE5\x8F\x96\xE4\xBB\xBB\xE5\x8A\xA1!",
-                          "TestThread.TagID:2,\xE6\x9C\xAA\xE8\x8E\xB7\xE5\xBE\x97\xE4\xBB\xBB\xE5\x8A"
-                          "\xA1,\xE7\xBA\xBF\xE7\xA8\x8B\xE7\xBB\x93\xE6\x9D\x9F"));
+  EXPECT_THAT(
+      FStatus.Messages(),
+      ElementsAre("TestThread.TagID:2,\xE5\x87\x86\xE5\xA4\x87\xE4\xBB\x8E\xE6\x95\xB0\xE6\x8D"
+                  "\xAE\xE5\xBA\x93\xE9\xA2\x86\xE5\x8F\x96\xE4\xBB\xBB\xE5\x8A\xA1!",
+                  "TestThread.TagID:2,\xE5\xB7\xB2\xE8\x8E\xB7\xE5\xBE\x97\xE4\xBB\xBB\xE5\x8A"
+                  "\xA1\xE4\xBB\xA3\xE7\xA0\x81:7",
+                  "TestThread.TagID:2,\xE4\xBB\xBB\xE5\x8A\xA1\xE7\xBB\x93\xE6\x9D\x9F!",
+                  "TestThread.TagID:2,\xE5\x87\x86\xE5\xA4\x87\xE4\xBB\x8E\xE6\x95\xB0\xE6\x8D"
+                  "\xAE\xE5\xBA\x93\xE9\xA2\x86\xE5\x8F\x96\xE4\xBB\xBB\xE5\x8A\xA1!",
+                  "TestThread.TagID:2,\xE6\x9C\xAA\xE8\x8E\xB7\xE5\xBE\x97\xE4\xBB\xBB\xE5\x8A"
+                  "\xA1,\xE7\xBA\xBF\xE7\xA8\x8B\xE7\xBB\x93\xE6\x9D\x9F"));
 }
 
 // Which codes count as a task, and how tag and code are written.
@@ -140,8 +145,8 @@ TEST_P(TaskCodeTest, OnlyAPositiveCodeIsATask) {
   FThread->StartThread();
   ASSERT_TRUE(FParked.Wait());
   if (c.IsTask) {
-    EXPECT_THAT(FStatus.Messages(), ElementsAre(Fetching(c.Tag), GotTask(c.Tag, c.Code), TaskDone(c.Tag),
-                                                Fetching(c.Tag), NoTask(c.Tag)));
+    EXPECT_THAT(FStatus.Messages(), ElementsAre(Fetching(c.Tag), GotTask(c.Tag, c.Code),
+                                                TaskDone(c.Tag), Fetching(c.Tag), NoTask(c.Tag)));
   } else {
     EXPECT_THAT(FStatus.Messages(), ElementsAre(Fetching(c.Tag), NoTask(c.Tag)));
   }
@@ -164,15 +169,16 @@ TEST_F(TaskThreadTest, WithoutAHandlerTheCodeHeldIsWorkedOnAgain) {
   FThread->SetTaskCode(4);
   // The thread never resets its code, so it keeps asking; the second fetch
   // message takes the code away, before the pass reads it.
-  FThread->SetOnStatusMsg([this, seen = 0, record = FStatus.Callback()](const std::string& AMsg) mutable {
-    record(AMsg);
-    if (AMsg == Fetching(kTag) && ++seen == 2) FThread->SetTaskCode(0);
-    if (AMsg == NoTask(kTag)) HandOverProbe(*FThread, FParked);
-  });
+  FThread->SetOnStatusMsg(
+      [this, seen = 0, record = FStatus.Callback()](const std::string& AMsg) mutable {
+        record(AMsg);
+        if (AMsg == Fetching(kTag) && ++seen == 2) FThread->SetTaskCode(0);
+        if (AMsg == NoTask(kTag)) HandOverProbe(*FThread, FParked);
+      });
   FThread->StartThread();
   ASSERT_TRUE(FParked.Wait());
-  EXPECT_THAT(FStatus.Messages(),
-              ElementsAre(Fetching(kTag), GotTask(kTag, 4), TaskDone(kTag), Fetching(kTag), NoTask(kTag)));
+  EXPECT_THAT(FStatus.Messages(), ElementsAre(Fetching(kTag), GotTask(kTag, 4), TaskDone(kTag),
+                                              Fetching(kTag), NoTask(kTag)));
 }
 
 TEST_F(TaskThreadTest, WithoutAStatusCallbackThePassesRunTheSame) {
@@ -224,7 +230,8 @@ TEST_P(StartDuringPassTest, GivesExactlyOneFurtherPass) {
     EXPECT_THAT(FStatus.Messages(), ElementsAre(Fetching(kTag), GotTask(kTag, c.CodeOfPassInHand),
                                                 TaskDone(kTag), Fetching(kTag), NoTask(kTag)));
   } else {
-    EXPECT_THAT(FStatus.Messages(), ElementsAre(Fetching(kTag), NoTask(kTag), Fetching(kTag), NoTask(kTag)));
+    EXPECT_THAT(FStatus.Messages(),
+                ElementsAre(Fetching(kTag), NoTask(kTag), Fetching(kTag), NoTask(kTag)));
   }
 }
 
@@ -283,7 +290,8 @@ TEST_F(TaskThreadTest, FailingHandlerIsReportedAndTheThreadParks) {
 
   FThread->StartThread();
   ASSERT_TRUE(FParked.Wait());
-  EXPECT_THAT(FDebug.Messages(), ElementsAre("ClassName:TTestThread\r\nTagID:5\r\nParam:0\r\nErrMsg:boom\r\n"));
+  EXPECT_THAT(FDebug.Messages(),
+              ElementsAre("ClassName:TTestThread\r\nTagID:5\r\nParam:0\r\nErrMsg:boom\r\n"));
   EXPECT_THAT(FStatus.Messages(), ElementsAre(Fetching(kTag)));
   EXPECT_EQ(FTasks.Asked.load(), 1);
 }

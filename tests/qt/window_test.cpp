@@ -30,7 +30,9 @@ QPlainTextEdit* Log(TFrmBriskThread& AWindow) {
 QPushButton* StartButton(TFrmBriskThread& AWindow) {
   return AWindow.findChild<QPushButton*>(QStringLiteral("btnStart"));
 }
-QStringList Lines(TFrmBriskThread& AWindow) { return Log(AWindow)->toPlainText().split(QLatin1Char('\n')); }
+QStringList Lines(TFrmBriskThread& AWindow) {
+  return Log(AWindow)->toPlainText().split(QLatin1Char('\n'));
+}
 
 int NoTaskLinesFrom(TFrmBriskThread& AWindow, int AFirst) {
   const QStringList lines = Lines(AWindow);
@@ -201,8 +203,9 @@ class WindowTest : public QObject {
     // Code 3 shown: the run is under way and far from its end. Until the
     // event loop runs again, each thread gets at most one more code, so no
     // thread has been told "no task" before the second click.
-    QVERIFY(QTest::qWaitFor([&] { return Lines(*FWindow).join(QLatin1Char('\n')).contains(kGotTask + "3"); },
-                            kPatienceMs));
+    QVERIFY(QTest::qWaitFor(
+        [&] { return Lines(*FWindow).join(QLatin1Char('\n')).contains(kGotTask + "3"); },
+        kPatienceMs));
     ClickStart();
     QVERIFY(WaitForRunEnd(1));
 
@@ -217,7 +220,8 @@ class WindowTest : public QObject {
     int dealtTwice = 0;
     while (dealtTwice < 9 && run.CodeCounts.value(dealtTwice + 1) == 2) ++dealtTwice;
     QVERIFY2(dealtTwice >= 3, qPrintable(run.Describe()));
-    for (int code = 1; code <= 9; ++code) QCOMPARE(run.CodeCounts.value(code), code <= dealtTwice ? 2 : 1);
+    for (int code = 1; code <= 9; ++code)
+      QCOMPARE(run.CodeCounts.value(code), code <= dealtTwice ? 2 : 1);
     QCOMPARE(run.CodeCounts.size(), 9);
     QCOMPARE(run.Fetching, run.Got + 2);
     QCOMPARE(FWindow->TaskCounter(), 11);
@@ -227,13 +231,14 @@ class WindowTest : public QObject {
     // A minute per task: closing has to cut the work short.
     Open({60000, 60000});
     ClickStart();
-    QVERIFY(QTest::qWaitFor([&] { return Lines(*FWindow).join(QLatin1Char('\n')).count(kGotTask) == 2; },
-                            kPatienceMs));
+    QVERIFY(QTest::qWaitFor(
+        [&] { return Lines(*FWindow).join(QLatin1Char('\n')).count(kGotTask) == 2; }, kPatienceMs));
     const QStringList before = Lines(*FWindow);
 
     QElapsedTimer closing;
     closing.start();
     QVERIFY(FWindow->close());
+    qInfo("closed in %lld ms", static_cast<long long>(closing.elapsed()));
     QVERIFY(closing.elapsed() < 30000);
     QVERIFY(FWindow->ThreadsReleased());
     // Both threads sent ",任务结束!" on their way out; neither line shows.
