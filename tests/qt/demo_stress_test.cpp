@@ -1,0 +1,183 @@
+// The demonstration under stress, on Qt's offscreen platform: in every round
+// a fresh window is pressed Start at random moments (after a random number of
+// log lines, so during passes and during hand-overs alike) and closed at a
+// random moment. Checked: every line is well-formed; no thread runs two passes
+// at once; no pass starts after a thread has parked unless Start was pressed
+// in between, so a press gives each thread at most one further stretch of
+// passes; each close ends the threads promptly and appends nothing more.
+//
+// The moments come from a seeded random source: BRISK_STRESS_SEED sets the
+// seed, and the seed in use is printed.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMap>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTest>
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "uFrmBriskThread.h"
+
+using brisk::demo::TFrmBriskThread;
+
+namespace {
+
+constexpr int kPatienceMs = 60000;
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kRounds = 6;
+#else
+constexpr int kRounds = 20;
+#endif
+
+const QString kFetching = QStringLiteral(",准备从数据库领取任务!");
+const QString kGotTask = QStringLiteral(",已获得任务代码:");
+const QString kTaskDone = QStringLiteral(",任务结束!");
+const QString kNoTask = QStringLiteral(",未获得任务,线程结束");
+
+std::uint64_t Seed() {
+  static const std::uint64_t seed = [] {
+    const char* text = std::getenv("BRISK_STRESS_SEED");
+    const std::uint64_t value = text != nullptr && *text != 0
+                                    ? std::strtoull(text, nullptr, 0)
+                                    : (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
+    qInfo("BRISK_STRESS_SEED=%llu", static_cast<unsigned long long>(value));
+    return value;
+  }();
+  return seed;
+}
+
+// One log line, as the letter of its kind and the thread that sent it.
+struct TLine {
+  int Tag = 0;
+  QChar Kind;  // F fetching, G got a task, D task done, N no task
+};
+
+// Parses a line; false for a line of any other form.
+bool ParseLine(const QString& AText, TLine& ALine) {
+  static const QRegularExpression line(QStringLiteral("^TestThread\\.TagID:([12])(,.*)$"));
+  static const QRegularExpression got(QStringLiteral("^,已获得任务代码:[1-9]$"));
+  const QRegularExpressionMatch m = line.match(AText);
+  if (!m.hasMatch()) return false;
+  ALine.Tag = m.captured(1).toInt();
+  const QString rest = m.captured(2);
+  if (rest == kFetching) {
+    ALine.Kind = QLatin1Char('F');
+  } else if (got.match(rest).hasMatch()) {
+    ALine.Kind = QLatin1Char('G');
+  } else if (rest == kTaskDone) {
+    ALine.Kind = QLatin1Char('D');
+  } else if (rest == kNoTask) {
+    ALine.Kind = QLatin1Char('N');
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+class DemoStressTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void StressPressesAndClosesAtRandomMoments();
+};
+
+void DemoStressTest::StressPressesAndClosesAtRandomMoments() {
+  std::mt19937_64 random(Seed());
+  long long presses = 0, lines = 0;
+  qint64 slowestCloseMs = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    // Moments, as the number of log lines appended so far: the first press
+    // at once, up to three more, and the close; some rounds run to the end.
+    std::vector<int> pressAt{0};
+    const int extra = static_cast<int>(random() % 4);
+    for (int i = 0; i < extra; ++i) pressAt.push_back(1 + static_cast<int>(random() % 40));
+    std::sort(pressAt.begin(), pressAt.end());
+    const bool runToEnd = random() % 4 == 0;
+    const int closeAt = runToEnd ? 1 << 30 : static_cast<int>(random() % 48);
+
+    QStringList log;
+    auto window = std::make_unique<TFrmBriskThread>(TFrmBriskThread::TWorkTimes{0, 50});
+    window->SetOnLineAdded([&log](const QString& AText) { log << AText; });
+    window->show();
+    QPushButton* start = window->findChild<QPushButton*>(QStringLiteral("btnStart"));
+    QVERIFY(start != nullptr);
+
+    // The line index at which each press happened: lines from there on were
+    // appended after it (lines are appended on this thread only).
+    std::vector<int> pressedAtLine;
+    // The run has ended when both threads have parked after the last press.
+    auto parkedSinceLastPress = [&] {
+      int parked = 0;
+      for (int i = pressedAtLine.empty() ? 0 : pressedAtLine.back(); i < log.size(); ++i)
+        parked += log[i].endsWith(kNoTask);
+      return parked >= 2;
+    };
+    auto waitForLines = [&](int ACount) {
+      return QTest::qWaitFor([&] { return log.size() >= ACount || parkedSinceLastPress(); },
+                             kPatienceMs);
+    };
+    for (int at : pressAt) {
+      if (at >= closeAt) break;
+      QVERIFY(waitForLines(at));
+      pressedAtLine.push_back(static_cast<int>(log.size()));
+      QTest::mouseClick(start, Qt::LeftButton);
+    }
+    QVERIFY(waitForLines(closeAt));
+    if (runToEnd) QVERIFY(parkedSinceLastPress());
+
+    QElapsedTimer closing;
+    closing.start();
+    window->close();
+    const qint64 closeMs = closing.elapsed();
+    slowestCloseMs = std::max(slowestCloseMs, closeMs);
+    QVERIFY(window->ThreadsReleased());
+    const qsizetype linesAtClose = log.size();
+    window.reset();
+    QCoreApplication::processEvents();
+    QCOMPARE(log.size(), linesAtClose);  // nothing after the close
+    QVERIFY2(closeMs < 10000, qPrintable(QStringLiteral("close took %1 ms").arg(closeMs)));
+
+    // Per thread: passes one after the other (F G D or F N; the last may be
+    // cut by the close), and no pass after parking without a press between.
+    QMap<int, QString> shape;
+    QMap<int, int> parkedAtLine;
+    for (int i = 0; i < log.size(); ++i) {
+      TLine line;
+      QVERIFY2(ParseLine(log[i], line), qPrintable(QStringLiteral("bad line: ") + log[i]));
+      shape[line.Tag] += line.Kind;
+      if (line.Kind == QLatin1Char('N')) parkedAtLine[line.Tag] = i;
+      if (line.Kind == QLatin1Char('F') && parkedAtLine.contains(line.Tag)) {
+        const int parked = parkedAtLine.take(line.Tag);
+        const bool pressedBetween = std::any_of(pressedAtLine.begin(), pressedAtLine.end(),
+                                                [&](int p) { return p > parked && p <= i; });
+        QVERIFY2(pressedBetween, qPrintable(QStringLiteral("round %1: thread %2 started a pass at "
+                                                           "line %3 without a press")
+                                                .arg(round)
+                                                .arg(line.Tag)
+                                                .arg(i)));
+      }
+    }
+    static const QRegularExpression passes(QStringLiteral("^(FGD|FN)*(F|FG)?$"));
+    for (auto it = shape.cbegin(); it != shape.cend(); ++it) {
+      QVERIFY2(passes.match(it.value()).hasMatch(),
+               qPrintable(QStringLiteral("round %1, thread %2: %3").arg(round).arg(it.key()).arg(it.value())));
+      // A stretch of passes ends parked; there are at most as many as presses.
+      QVERIFY(it.value().count(QLatin1Char('N')) <= static_cast<int>(pressedAtLine.size()));
+    }
+    presses += static_cast<long long>(pressedAtLine.size());
+    lines += log.size();
+  }
+  qInfo("[  FIGURE  ] demo_stress_rounds=%d presses=%lld lines=%lld slowest_close_ms=%lld", kRounds,
+        presses, lines, static_cast<long long>(slowestCloseMs));
+}
+
+QTEST_MAIN(DemoStressTest)
+#include "demo_stress_test.moc"
