@@ -391,6 +391,9 @@ TEST(BriskThreadBacklog, CallsAppendedWhileBusyAllRunInOrderThenTheThreadParksAn
   TGate wokeAgain;
   thread->Queue([&] { wokeAgain.Open(); });
   EXPECT_TRUE(wokeAgain.Wait()) << "a parked call-queue thread did not wake for a new call";
+  // The gate is opened on the worker, which may still be inside Open when the
+  // test's wait returns; the gates must outlive that.
+  thread->Synchronize([] {});
 }
 
 // Hand-overs that race with the worker parking: each round waits for the
