@@ -30,6 +30,7 @@ unset logscale x
 set format x "%g"
 
 set title "Memory per pending queued call (bytes, lower is better)"
+set yrange [0:*]
 set style data histograms
 set xtics rotate by -25
 plot data."/memory.dat" using 2:xtic(1) title "bytes per call"

@@ -150,22 +150,22 @@ def main():
     if args.data:
         os.makedirs(args.data, exist_ok=True)
         with open(os.path.join(args.data, "throughput.dat"), "w") as d:
-            d.write("contender one_producer two_producers\n")
+            d.write("# contender one_producer two_producers\n")
             for n in tp_names:
                 v = [counter(f, f"Throughput/{n}/producers:{p}", "calls_per_s") or 0 for p in (1, 2)]
                 d.write(f"{n} {v[0] / 1e6:.3f} {v[1] / 1e6:.3f}\n")
         with open(os.path.join(args.data, "roundtrip.dat"), "w") as d:
-            d.write("contender median p99\n")
+            d.write("# contender median p99\n")
             for n in ("Brisk", "Textbook", "Asio", "Qt", "PingPongFloor"):
                 d.write(f"{n} {counter(f, f'RoundTrip/{n}', 'median_us') or 0:.3f} "
                         f"{counter(f, f'RoundTrip/{n}', 'p99_us') or 0:.3f}\n")
         with open(os.path.join(args.data, "drain.dat"), "w") as d:
-            d.write("N Brisk Textbook Asio\n")
+            d.write("# N Brisk Textbook Asio\n")
             for i, s in enumerate(sizes):
                 d.write(f"{s} " + " ".join(f"{drain_rows[n][i] or 0:.2f}"
                                           for n in ("Brisk", "Textbook", "Asio")) + "\n")
         with open(os.path.join(args.data, "memory.dat"), "w") as d:
-            d.write("contender bytes\n")
+            d.write("# contender bytes\n")
             for n in ("Brisk-closure", "Brisk-method", "Textbook", "Asio", "Qt"):
                 d.write(f"{n} {counter(f, f'Memory/{n}', 'bytes_per_call') or 0:.1f}\n")
     return 0
