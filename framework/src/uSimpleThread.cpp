@@ -109,8 +109,34 @@ void TSimpleThread::ExeProcInThread(TAnonymousProc AProc) {
   // store, since its destructor may hand something over itself.
 }
 
+bool TSimpleThread::TryReadPlainHandOver(THandOver& AHandOver) const {
+  const std::uint32_t before = FHandOverSeq.load(std::memory_order_acquire);
+  if (before & 1) return false;
+  AHandOver.Kind = FProcKind.load(std::memory_order_relaxed);
+  switch (AHandOver.Kind) {
+    case TProcKind::pkGeneral:
+      AHandOver.General = FGeneralProc.load(std::memory_order_relaxed);
+      break;
+    case TProcKind::pkObject:
+      AHandOver.Object = TObjectProc::FromParts(FObjData.load(std::memory_order_relaxed),
+                                                FObjCode.load(std::memory_order_relaxed));
+      break;
+    case TProcKind::pkAnonymous:
+      return false;
+  }
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return FHandOverSeq.load(std::memory_order_relaxed) == before;
+}
+
 TSimpleThread::THandOver TSimpleThread::TakeHandOver() {
   THandOver handOver;
+  // A call queue takes a hand-over for every call it runs. A plain procedure
+  // or a method is a copy of atomic words, valid if no store began meanwhile:
+  // reading it that way spares the two read-modify-writes of the lock and
+  // keeps the sequence's cache line shared with the handing threads. Only the
+  // counted closure needs the lock, since its copy touches a reference count.
+  if (TryReadPlainHandOver(handOver)) return handOver;
+  handOver = THandOver{};
   BeginStoreHandOver();
   handOver.Kind = FProcKind.load(std::memory_order_relaxed);
   switch (handOver.Kind) {

@@ -128,6 +128,9 @@ class TSimpleThread : public TThread {
   void BeginStoreHandOver();
   void EndStoreHandOver();
   bool HoldsObjectProc(const TObjectProc& AProc) const;
+  // Copies a stored plain procedure or method without writing; false when a
+  // store was under way or the stored kind is the counted closure.
+  bool TryReadPlainHandOver(THandOver& AHandOver) const;
 
   std::atomic<std::uint32_t> FHandOverSeq{0};
   std::atomic<TGeneralProc> FGeneralProc{nullptr};  // guarded by FHandOverSeq
