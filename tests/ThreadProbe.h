@@ -17,10 +17,15 @@
 
 #include <linux/futex.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
+
+#include "TestSupport.h"
 
 namespace brisk::test {
 
@@ -75,6 +80,40 @@ class TProbedThread {
   pid_t FTid = 0;
   std::uintptr_t FStackLow = 0;
   std::uintptr_t FStackHigh = 0;
+};
+
+// Captured in a closure that a blocked caller handed over: when the closure is
+// released, it records whether that caller was still waiting for it or had
+// already been released. A caller cannot return before it is released, so
+// waiting for either of the two is bounded.
+class TReleaseWitness {
+ public:
+  enum class TSeen { NotReleased, CallerWaiting, CallerReturned };
+
+  // `ACallerWaiting`: the caller is blocked in its wait (see TProbedThread);
+  // `ACallerReturned`: it has come out. Both are asked when the closure goes.
+  TReleaseWitness(std::function<bool()> ACallerWaiting, std::function<bool()> ACallerReturned,
+                  std::atomic<TSeen>* ASeen)
+      : FCallerWaiting(std::move(ACallerWaiting)),
+        FCallerReturned(std::move(ACallerReturned)),
+        FSeen(ASeen) {}
+  TReleaseWitness(TReleaseWitness&& AOther) noexcept
+      : FCallerWaiting(std::move(AOther.FCallerWaiting)),
+        FCallerReturned(std::move(AOther.FCallerReturned)),
+        FSeen(AOther.FSeen),
+        FArmed(std::exchange(AOther.FArmed, false)) {}
+  TReleaseWitness& operator=(TReleaseWitness&&) = delete;
+  ~TReleaseWitness() {
+    if (!FArmed) return;
+    const bool settled = EventuallyTrue([this] { return FCallerReturned() || FCallerWaiting(); });
+    if (settled) FSeen->store(FCallerReturned() ? TSeen::CallerReturned : TSeen::CallerWaiting);
+  }
+
+ private:
+  std::function<bool()> FCallerWaiting;
+  std::function<bool()> FCallerReturned;
+  std::atomic<TSeen>* FSeen;
+  bool FArmed = true;
 };
 
 }  // namespace brisk::test

@@ -55,6 +55,11 @@ class TSynchronizeCaller {
     if (FThread.joinable()) FThread.join();
   }
 
+  // The caller's probe, valid once `WaitUntilBlocked` succeeded or the call
+  // has been appended; and whether it has come out of Synchronize.
+  const TProbedThread* Probe() const { return &FProbe; }
+  bool Returned() const { return FOutcome.load() != TOutcome::Waiting; }
+
   // True once the caller is blocked waiting for its call.
   bool WaitUntilBlocked() {
     return FProbeReady.Wait() &&
@@ -242,6 +247,40 @@ TEST(BriskThreadDestruction, WaitingSynchronizeCallersAreReleasedWithoutTheirCal
   for (auto& caller : callers) EXPECT_EQ(caller->Join(), TOutcome::Returned);
   EXPECT_EQ(runs.load(), 0);
   EXPECT_EQ(live.Alive(), 0);
+}
+
+// A caller released by destruction finds its closure released already: what
+// it captured may refer to the caller's own state.
+TEST(BriskThreadDestruction, ReleasesAWaitingCallersClosureBeforeTheCaller) {
+  using TSeen = test::TReleaseWitness::TSeen;
+  std::atomic<TSeen> seen{TSeen::NotReleased};
+  auto thread = NewBriskThread();
+  TBriskThread* raw = thread.get();
+  TGate holding;
+  thread->Queue([&, raw] {
+    holding.Open();
+    ASSERT_TRUE(test::EventuallyTrue([raw] { return raw->Terminated(); }));
+  });
+  ASSERT_TRUE(holding.Wait());
+  // The closure is made before its caller exists; it finds the caller
+  // through this pointer when it is released, long after.
+  std::atomic<TSynchronizeCaller*> callerSeen{nullptr};
+  auto caller = std::make_unique<TSynchronizeCaller>(
+      *thread, [witness = test::TReleaseWitness(
+                    [&] {
+                      TSynchronizeCaller* c = callerSeen.load();
+                      return c != nullptr && c->Probe()->BlockedOnOwnStack();
+                    },
+                    [&] {
+                      TSynchronizeCaller* c = callerSeen.load();
+                      return c != nullptr && c->Returned();
+                    },
+                    &seen)] {});
+  callerSeen.store(caller.get());
+  ASSERT_TRUE(caller->WaitUntilBlocked());
+  thread.reset();
+  EXPECT_EQ(caller->Join(), TOutcome::Returned);
+  EXPECT_EQ(seen.load(), TSeen::CallerWaiting) << "the caller was released before its closure was";
 }
 
 // Destruction that lands while the worker drains a burst: every call either

@@ -584,45 +584,22 @@ INSTANTIATE_TEST_SUITE_P(
 // still waiting is right; already returned means the caller was released
 // while its closure was still alive.
 TEST(BriskThreadClosures, SynchronizeReleasesTheClosureBeforeItReturns) {
+  using TSeen = test::TReleaseWitness::TSeen;
   auto thread = NewBriskThread();
   for (int round = 0; round < 20; ++round) {
     std::atomic<bool> callerReturned{false};
-    std::atomic<int> releasedWhile{0};  // 1: caller still waiting, 2: caller had returned
-    TGate probeReady;
-    TProbedThread callerProbe;
-
-    struct TWatchRelease {
-      const TProbedThread* Caller;
-      std::atomic<bool>* Returned;
-      std::atomic<int>* ReleasedWhile;
-      bool Armed = true;
-      TWatchRelease(const TProbedThread* ACaller, std::atomic<bool>* AReturned,
-                    std::atomic<int>* AReleasedWhile)
-          : Caller(ACaller), Returned(AReturned), ReleasedWhile(AReleasedWhile) {}
-      TWatchRelease(TWatchRelease&& AOther) noexcept
-          : Caller(AOther.Caller), Returned(AOther.Returned), ReleasedWhile(AOther.ReleasedWhile) {
-        AOther.Armed = false;
-      }
-      ~TWatchRelease() {
-        if (!Armed) return;
-        // Either the caller blocks in its wait (it cannot return before its
-        // event is set), or it has been released and comes out.
-        test::EventuallyTrue([&] { return Returned->load() || Caller->BlockedOnOwnStack(); });
-        ReleasedWhile->store(Returned->load() ? 2 : 1);
-      }
-    };
-
+    std::atomic<TSeen> seen{TSeen::NotReleased};
+    TProbedThread callerProbe;  // the caller's, written before it hands over
     std::thread caller([&] {
       callerProbe = TProbedThread::Current();
-      probeReady.Open();
       thread->Synchronize(
-          [watch = TWatchRelease(&callerProbe, &callerReturned, &releasedWhile)] {});
+          [witness = test::TReleaseWitness([&] { return callerProbe.BlockedOnOwnStack(); },
+                                           [&] { return callerReturned.load(); }, &seen)] {});
       callerReturned.store(true);
     });
-    ASSERT_TRUE(probeReady.Wait());
     caller.join();
     thread->Synchronize([] {});  // the record of the caller's call is gone by now
-    ASSERT_EQ(releasedWhile.load(), 1)
+    ASSERT_EQ(seen.load(), TSeen::CallerWaiting)
         << "round " << round << ": the Synchronize caller returned before its closure was released";
   }
 }
