@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -324,6 +325,9 @@ struct TFatalCase {
   std::string Fatal;                  // Describe() of the thread's FatalException
   std::vector<std::string> Messages;  // what reached the debug callback
 };
+
+// Names the case in test listings instead of a dump of its bytes.
+void PrintTo(const TFatalCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
 
 class BriskThreadFatal : public ::testing::TestWithParam<TFatalCase> {};
 

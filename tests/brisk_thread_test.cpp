@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <latch>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -53,6 +54,9 @@ std::string HandOverName(THandOver AHow) {
   }
   return "?";
 }
+
+// Names the case in test listings instead of a dump of its bytes.
+void PrintTo(THandOver AHow, std::ostream* AOut) { *AOut << HandOverName(AHow); }
 
 constexpr std::array kAllHandOvers = {THandOver::QueueMethod, THandOver::QueueClosure,
                                       THandOver::SynchronizeMethod, THandOver::SynchronizeClosure};
@@ -419,6 +423,8 @@ struct TFailureCase {
   std::string Report;
 };
 
+void PrintTo(const TFailureCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
 class BriskThreadFailure : public ::testing::TestWithParam<std::tuple<TFailureCase, THandOver>> {};
 
 TEST_P(BriskThreadFailure, IsReportedOnceAndTheNextCallStillRuns) {
@@ -499,6 +505,8 @@ struct TEmptyCase {
   std::function<void(TBriskThread&)> HandOver;
 };
 
+void PrintTo(const TEmptyCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
 class BriskThreadEmptyCall : public ::testing::TestWithParam<TEmptyCase> {};
 
 TEST_P(BriskThreadEmptyCall, RunsNothingReportsNothingAndReleasesItsCaller) {
@@ -538,6 +546,8 @@ struct TClosureSize {
   std::string Name;
   std::function<TThreadProcedure(const TLiveCounter&, std::atomic<int>&)> Make;
 };
+
+void PrintTo(const TClosureSize& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
 
 class BriskThreadClosures : public ::testing::TestWithParam<TClosureSize> {};
 
