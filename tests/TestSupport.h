@@ -25,11 +25,11 @@ inline constexpr std::chrono::seconds kPatience{30};
 // A one-shot gate: threads Wait until somebody Opens it.
 class TGate {
  public:
+  // Notifies inside the lock: a waiter may destroy the gate as soon as its
+  // wait returns, which it cannot do before this lock is released.
   void Open() {
-    {
-      std::lock_guard<std::mutex> guard(FMutex);
-      FOpen = true;
-    }
+    std::lock_guard<std::mutex> guard(FMutex);
+    FOpen = true;
     FChanged.notify_all();
   }
   // True when the gate opened within the patience bound.
@@ -73,10 +73,8 @@ class TRecorder {
  public:
   std::function<void(const std::string&)> Callback() {
     return [this](const std::string& AMsg) {
-      {
-        std::lock_guard<std::mutex> guard(FMutex);
-        FMessages.push_back(AMsg);
-      }
+      std::lock_guard<std::mutex> guard(FMutex);  // notify inside: see TGate::Open
+      FMessages.push_back(AMsg);
       FChanged.notify_all();
     };
   }
