@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,19 @@ inline void WaitOrAbort(TGate& AGate, const char* AWhat) {
   ADD_FAILURE() << "hung: " << AWhat;
   std::fprintf(stderr, "hung: %s\n", AWhat);
   std::abort();
+}
+
+// Runs `AWork` in a thread of its own and waits for it as WaitOrAbort does:
+// a hang (a Synchronize that never returns) ends the program with a message.
+template <class Work>
+void RunOrAbort(Work&& AWork, const char* AWhat) {
+  TGate done;
+  std::thread runner([&] {
+    AWork();
+    done.Open();
+  });
+  WaitOrAbort(done, AWhat);
+  runner.join();
 }
 
 // Figures of one run for docs/reliability.md, printed in a fixed shape.

@@ -131,14 +131,18 @@ class TStressRun {
   }
 
   void RunAndCheck() {
-    std::vector<std::thread> producers;
-    for (int p = 0; p < FProducers; ++p) producers.emplace_back([this, p] { Produce(p); });
-    for (std::thread& producer : producers) producer.join();
-    // Every call handed over is in the list before this barrier; a follow-up
-    // is queued while its parent runs, which may be after the barrier was
-    // appended, so a second barrier comes after every follow-up.
-    FThread->Synchronize([] {});
-    FThread->Synchronize([] {});
+    test::RunOrAbort(
+        [this] {
+          std::vector<std::thread> producers;
+          for (int p = 0; p < FProducers; ++p) producers.emplace_back([this, p] { Produce(p); });
+          for (std::thread& producer : producers) producer.join();
+          // Every call handed over is in the list before this barrier; a
+          // follow-up is queued while its parent runs, which may be after the
+          // barrier was appended, so a second barrier comes after every one.
+          FThread->Synchronize([] {});
+          FThread->Synchronize([] {});
+        },
+        "a Synchronize caller never returned");
 
     int ranTwice = 0, neverRan = 0, followUpsRan = 0, followUpsWrong = 0;
     for (int id = 0; id < FTotal; ++id) {
