@@ -45,7 +45,7 @@ def fmt(value, unit=""):
         return "n/a"
     if value >= 1e6:
         return f"{value / 1e6:.2f} M{unit}"
-    if value >= 1e3 and unit:
+    if value >= 1e3:
         return f"{value / 1e3:.1f} k{unit}"
     return f"{value:.2f}{(' ' + unit) if unit else ''}"
 
