@@ -106,6 +106,11 @@ inline TPercentiles Percentiles(std::vector<std::uint64_t> ASamples) {
   return result;
 }
 
+// A benchmark that could not measure calls this next to SkipWithError; the
+// program then ends with a non-zero status, so that a check run notices.
+void NoteFailure();
+bool AnyFailure();
+
 // Registration of each benchmark file, called by main once the sizes are set.
 void RegisterQueueBenchmarks();
 void RegisterThreadBenchmarks();

@@ -128,6 +128,7 @@ void Memory(benchmark::State& AState, const std::string& AContender) {
                                 std::to_string(Config().MemoryCalls);
     FILE* child = popen(command.c_str(), "r");
     if (child == nullptr) {
+      NoteFailure();
       AState.SkipWithError("cannot start the measuring process");
       return;
     }
@@ -135,6 +136,7 @@ void Memory(benchmark::State& AState, const std::string& AContender) {
     const bool got = std::fgets(line, sizeof line, child) != nullptr;
     const int status = pclose(child);
     if (!got || status != 0 || std::sscanf(line, "bytes_per_call=%lf", &bytes) != 1) {
+      NoteFailure();
       AState.SkipWithError("the measuring process failed");
       return;
     }

@@ -110,6 +110,7 @@ void MainThreadRoundTrip(benchmark::State& AState, F AHandOver) {
     RecordWakeResult(AState, samples, begin);
   }
   if (count != Config().MainThreadTrips * AState.iterations()) {
+    NoteFailure();
     AState.SkipWithError("calls went missing");
   }
 }

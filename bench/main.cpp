@@ -13,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -27,8 +28,11 @@ namespace bench {
 namespace {
 TConfig gConfig;
 std::string gSelfPath;
+std::atomic<bool> gFailure{false};
 }  // namespace
 
+void NoteFailure() { gFailure.store(true); }
+bool AnyFailure() { return gFailure.load(); }
 const TConfig& Config() { return gConfig; }
 void SetConfig(const TConfig& AConfig) { gConfig = AConfig; }
 const std::string& SelfPath() { return gSelfPath; }
@@ -97,5 +101,5 @@ int main(int argc, char** argv) {
   bench::RegisterThreadBenchmarks();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return 0;
+  return bench::AnyFailure() ? 1 : 0;
 }

@@ -10,9 +10,11 @@ set key top right
 set grid ytics
 set xtics rotate by -25
 
-set title "Queue throughput (million calls per second, higher is better)"
+set title "Queue throughput (million calls per second, log scale, higher is better)"
+set logscale y
 plot data."/throughput.dat" using 2:xtic(1) title "1 producer", \
      "" using 3 title "2 producers"
+unset logscale y
 
 set title "Synchronize round trip (microseconds, log scale, lower is better)"
 set logscale y
@@ -24,10 +26,12 @@ set style data linespoints
 set logscale x
 set xtics norotate
 set format x "10^{%L}"
+set yrange [0:*]
 plot data."/drain.dat" using 1:2 title "Brisk" lw 2, "" using 1:3 title "Textbook" lw 2, \
      "" using 1:4 title "Asio" lw 2
 unset logscale x
 set format x "%g"
+set autoscale y
 
 set title "Memory per pending queued call (bytes, lower is better)"
 set yrange [0:*]
