@@ -39,7 +39,7 @@ PSyncRec TSyncRecList::NewRecord(TSyncRec&& AContents) {
 }
 
 void TSyncRecList::RecycleStorage(PSyncRec ARec) {
-  TSlot* slot = reinterpret_cast<TSlot*>(ARec);
+  auto* slot = reinterpret_cast<TSlot*>(ARec);
   slot->Next = FFreeSlots;
   FFreeSlots = slot;
 }
@@ -52,9 +52,11 @@ void TSyncRecList::DisposeRecord(PSyncRec ARec) {
 void TSyncRecList::FreeItem(PSyncRec AItem) {
   TSimpleList<PSyncRec>::FreeItem(AItem);
   // The waiting caller owns its event and frees it once released; the list
-  // only releases it. A record that never ran returns like one that did.
-  if (AItem->FSignal != nullptr) AItem->FSignal->SetEvent();
+  // only releases it, after the record (and the closure) are gone, as for a
+  // call that ran. A record that never ran returns like one that did.
+  TSuperEvent* const signal = AItem->FSignal;
   DisposeRecord(AItem);
+  if (signal != nullptr) signal->SetEvent();
 }
 
 // --------------------------------------------------------- TBriskThread ---
@@ -64,7 +66,7 @@ TBriskThread::TBriskThread(bool AAllowedActiveX) : TSimpleThread(AAllowedActiveX
 TBriskThread::~TBriskThread() {
   // The worker has ended (BeforeDestruction); this only matters for a thread
   // that was never started, whose pending callers are released here.
-  WaitThreadStop();
+  EndWorker();
   LockList();
   if (FSpentRec != nullptr) FSyncRecList.RecycleStorage(FSpentRec);
   FSpentRec = nullptr;
@@ -124,12 +126,17 @@ void TBriskThread::ScheduleSyncProc() {
   ExeProcInThread(TObjectProc::Of<&TBriskThread::ProcessSyncRec>(this));
 }
 
-void TBriskThread::ProcessSyncRec() {
+PSyncRec TBriskThread::PopNextRecord() {
   LockList();
   if (FSpentRec != nullptr) FSyncRecList.RecycleStorage(FSpentRec);
   FSpentRec = nullptr;
   const PSyncRec rec = FSyncRecList.PopFirst();
   UnlockList();
+  return rec;
+}
+
+void TBriskThread::ProcessSyncRec() {
+  const PSyncRec rec = PopNextRecord();
   if (rec == nullptr) return;  // drained: park until the next append wakes us
 
   // However the call ends, its caller is released, its record disposed of
@@ -137,18 +144,23 @@ void TBriskThread::ProcessSyncRec() {
   struct TFinisher {
     TBriskThread* Thread;
     PSyncRec Rec;
-    ~TFinisher() { Thread->FinishRecord(Rec); }
+    ~TFinisher() {
+      Thread->ReleaseRecord(Rec);
+      Thread->ScheduleSyncProc();
+    }
   } finisher{this, rec};
   RunCall(*rec);
 }
 
-void TBriskThread::FinishRecord(PSyncRec ARec) {
-  // The caller frees its event as soon as this set is visible; the event is
-  // not touched again here.
-  if (ARec->FSignal != nullptr) ARec->FSignal->SetEvent();
+void TBriskThread::ReleaseRecord(PSyncRec ARec) {
+  // The closure and what it captured go before the caller is released: a
+  // closure may capture the caller's locals, which end once it returns.
+  TSuperEvent* const signal = ARec->FSignal;
   ARec->~TSyncRec();
   FSpentRec = ARec;
-  ScheduleSyncProc();
+  // The caller frees its event as soon as this set is visible; the event is
+  // not touched again here.
+  if (signal != nullptr) signal->SetEvent();
 }
 
 void TBriskThread::RunCall(TSyncRec& ARec) {
@@ -168,8 +180,10 @@ void TBriskThread::DoTerminate() { ReleasePending(); }
 void TBriskThread::ReleasePending() {
   LockList();
   FClosed = true;
-  FSyncRecList.ClearAndFreeAllItems();
   UnlockList();
+  // Released one by one outside the lock, like records that ran: a closure's
+  // destructor is user code.
+  while (const PSyncRec rec = PopNextRecord()) ReleaseRecord(rec);
 }
 
 }  // namespace brisk

@@ -37,7 +37,7 @@ TSimpleThread::TSimpleThread(bool AAllowedActiveX)
 
 TSimpleThread::~TSimpleThread() {
   // Normally done already by BeforeDestruction; the second time returns at once.
-  WaitThreadStop();
+  EndWorker();
 }
 
 void TSimpleThread::BeforeDestruction() {
@@ -68,14 +68,8 @@ void TSimpleThread::EndStoreHandOver() {
 }
 
 bool TSimpleThread::HoldsObjectProc(const TObjectProc& AProc) const {
-  const std::uint32_t before = FHandOverSeq.load(std::memory_order_acquire);
-  if (before & 1) return false;
-  // Acquire loads keep the second look at the sequence after the field reads
-  // (a fence would do the same, but ThreadSanitizer does not model fences).
-  const bool same = FProcKind.load(std::memory_order_acquire) == TProcKind::pkObject &&
-                    FObjData.load(std::memory_order_acquire) == AProc.Data() &&
-                    FObjCode.load(std::memory_order_acquire) == AProc.Code();
-  return same && FHandOverSeq.load(std::memory_order_relaxed) == before;
+  THandOver stored;
+  return TryReadPlainHandOver(stored) && stored.Kind == TProcKind::pkObject && stored.Object == AProc;
 }
 
 void TSimpleThread::ExeProcInThread(TGeneralProc AProc) {
@@ -112,19 +106,20 @@ void TSimpleThread::ExeProcInThread(TAnonymousProc AProc) {
 bool TSimpleThread::TryReadPlainHandOver(THandOver& AHandOver) const {
   const std::uint32_t before = FHandOverSeq.load(std::memory_order_acquire);
   if (before & 1) return false;
-  AHandOver.Kind = FProcKind.load(std::memory_order_relaxed);
+  // Acquire loads keep the second look at the sequence after the field reads
+  // (a fence would do the same, but ThreadSanitizer does not model fences).
+  AHandOver.Kind = FProcKind.load(std::memory_order_acquire);
   switch (AHandOver.Kind) {
     case TProcKind::pkGeneral:
-      AHandOver.General = FGeneralProc.load(std::memory_order_relaxed);
+      AHandOver.General = FGeneralProc.load(std::memory_order_acquire);
       break;
     case TProcKind::pkObject:
-      AHandOver.Object = TObjectProc::FromParts(FObjData.load(std::memory_order_relaxed),
-                                                FObjCode.load(std::memory_order_relaxed));
+      AHandOver.Object = TObjectProc::FromParts(FObjData.load(std::memory_order_acquire),
+                                                FObjCode.load(std::memory_order_acquire));
       break;
     case TProcKind::pkAnonymous:
       return false;
   }
-  std::atomic_thread_fence(std::memory_order_acquire);
   return FHandOverSeq.load(std::memory_order_relaxed) == before;
 }
 
@@ -237,6 +232,13 @@ void TSimpleThread::SleepExceptStopped(std::uint32_t ATimeOut) {
 
 void TSimpleThread::WaitThreadStop() {
   StopThread();
+  EndWorker();
+}
+
+void TSimpleThread::EndWorker() {
+  // Destructors come here directly: the virtual StopThread would reach only
+  // this class's version there, and BeforeDestruction has called it already.
+  FWaitStop.store(true, std::memory_order_relaxed);
   Terminate();
   WakeUp();
   WaitFor();

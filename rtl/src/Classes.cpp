@@ -62,7 +62,7 @@ class TMainQueue {
 };
 
 TMainQueue& MainQueue() {
-  static TMainQueue* queue = new TMainQueue;  // never destroyed: threads may outlive main
+  static auto* queue = new TMainQueue;  // never destroyed: threads may outlive main
   return *queue;
 }
 
@@ -107,6 +107,7 @@ bool TThread::CheckSynchronize() {
 
 // ------------------------------------------------------------- TThread ---
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a failure here ends the program, as declared.
 void TThreadDeleter::operator()(TThread* AThread) const noexcept {
   AThread->BeforeDestruction();
   delete AThread;

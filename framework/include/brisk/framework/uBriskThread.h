@@ -8,16 +8,21 @@
 //
 // Ordering: calls never overlap. If Queue(a) or Synchronize(a) returns before
 // Queue(b) or Synchronize(b) is called, a runs before b; so calls handed over
-// by one thread run in that thread's order. What a call wrote is visible to
-// the caller when Synchronize returns. A call may Queue further calls: they
+// by one thread run in that thread's order. (A Synchronize made inside a call
+// is the one exception: it runs at once, see below.) What a call wrote is visible to
+// the caller when Synchronize returns, and the call's closure (with what it
+// captured) has been released by then. A call may Queue further calls: they
 // run after the calls already waiting.
 //
 // Failures: a call that raises a std::exception is reported through
 // `OnDebugMsg` as "DebugInfo:<text>" CR LF "ErrMsg:<what()>" (no line break at
 // the end); its Synchronize caller returns normally and the next call runs.
-// A call that raises anything else, or a debug callback that raises while it
-// reports, ends the thread; its Synchronize caller is released all the same,
-// and so is every caller of the calls behind it (those never run).
+// A debug callback that raises a std::exception while it reports is handled
+// like a failing procedure of the worker loop (its four-line report goes to
+// the same callback) and the queue goes on. A call that raises anything else,
+// or a report that fails twice, ends the thread; the failing call's
+// Synchronize caller is released all the same, and so is every caller of the
+// calls behind it (those never run).
 //
 // Thread safety: Queue and Synchronize may be called from any thread.
 // Synchronize called on the call-queue thread itself (from inside a call)
@@ -127,7 +132,8 @@ class TBriskThread : public TSimpleThread {
   void Append(TSyncRec&& ARec);
   void ScheduleSyncProc();
   void ProcessSyncRec();
-  void FinishRecord(PSyncRec ARec);
+  PSyncRec PopNextRecord();
+  void ReleaseRecord(PSyncRec ARec);
   void RunCall(TSyncRec& ARec);
   void ReleasePending();
 

@@ -108,6 +108,8 @@ class TSimpleThread : public TThread {
   // StopThread, Terminate, wake, and wait until the worker has ended. Returns
   // at once the second time. Must not be called from the worker itself.
   void WaitThreadStop();
+  // WaitThreadStop without the virtual StopThread, for destructors.
+  void EndWorker();
 
   void BeforeDestruction() override;
 

@@ -30,9 +30,11 @@ namespace brisk {
 class TThread;
 
 // Deletes a thread object the safe way: `BeforeDestruction`, then delete.
-// Must not run on the object's own thread (it would wait for itself).
+// Must not run on the object's own thread (it would wait for itself). A
+// failure while the thread is stopped or the object destroyed ends the
+// program (std::terminate): the owner cannot be left with a half-dead thread.
 struct TThreadDeleter {
-  void operator()(TThread* AThread) const noexcept;
+  void operator()(TThread* AThread) const noexcept;  // NOLINT(bugprone-exception-escape)
 };
 
 template <class T>
