@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <concurrentqueue/concurrentqueue.h>
 #include <QMetaObject>
 #include <QObject>
 #include <QThread>
@@ -22,7 +23,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <concurrentqueue/concurrentqueue.h>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -181,8 +181,7 @@ class TQtContender {
   }
   template <class F>
   void Call(F&& AFunction) {
-    QMetaObject::invokeMethod(&FReceiver, std::forward<F>(AFunction),
-                              Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(&FReceiver, std::forward<F>(AFunction), Qt::BlockingQueuedConnection);
   }
 
  private:
@@ -237,8 +236,8 @@ class TSpinFutexFlag {
   void Post() {
     // 2 means the waiter sleeps (or is about to): only then the system call.
     if (FWord.exchange(kFull, std::memory_order_seq_cst) == kSleeping) {
-      syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&FWord), FUTEX_WAKE_PRIVATE, 1,
-              nullptr, nullptr, 0);
+      syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&FWord), FUTEX_WAKE_PRIVATE, 1, nullptr,
+              nullptr, 0);
     }
   }
   void Wait() {
@@ -263,8 +262,8 @@ class TSpinFutexFlag {
       std::uint32_t expected = kEmpty;
       if (FWord.compare_exchange_strong(expected, kSleeping, std::memory_order_seq_cst) ||
           expected == kSleeping) {
-        syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&FWord), FUTEX_WAIT_PRIVATE,
-                kSleeping, nullptr, nullptr, 0);
+        syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&FWord), FUTEX_WAIT_PRIVATE, kSleeping,
+                nullptr, nullptr, 0);
         continue;
       }
       if (expected == kFull) return;

@@ -22,7 +22,9 @@ enum class TForm { Closure, Method };
 template <class C>
 void HandHit(C& AContender, TSink* ASink, TForm AForm) {
   // A contender without a closure form (the floor) always takes its own.
-  constexpr bool kHasClosures = requires(C& AOne) { AOne.Post([] {}); };
+  constexpr bool kHasClosures = requires(C & AOne) {
+    AOne.Post([] {});
+  };
   if (AForm == TForm::Method || !kHasClosures) {
     AContender.PostHit(ASink);
     return;
@@ -156,11 +158,9 @@ template <class C>
 void RegisterThroughput(const std::string& AName, TForm AForm) {
   for (int producers : {1, 2}) {
     const std::string name = "Throughput/" + AName + "/producers:" + std::to_string(producers);
-    Common(benchmark::RegisterBenchmark(name.c_str(),
-                                        [producers, AForm](benchmark::State& AState) {
-                                          Throughput<C>(AState, producers, AForm);
-                                        }))
-        ->Iterations(1);
+    Common(benchmark::RegisterBenchmark(name.c_str(), [producers, AForm](benchmark::State& AState) {
+      Throughput<C>(AState, producers, AForm);
+    }))->Iterations(1);
   }
 }
 
@@ -175,9 +175,9 @@ void RegisterDrain() {
   for (std::uint64_t backlog : {1'000ull, 10'000ull, 100'000ull, 1'000'000ull}) {
     const std::uint64_t scaled = std::max<std::uint64_t>(backlog / Config().DrainDivisor, 10);
     const std::string name = std::string("Drain/") + C::kName + "/N:" + std::to_string(backlog);
-    const auto iterations =
-        Config().Tiny ? 1 : static_cast<benchmark::IterationCount>(std::max<std::uint64_t>(
-                                5, 1'000'000 / backlog));
+    const auto iterations = Config().Tiny ? 1
+                                          : static_cast<benchmark::IterationCount>(
+                                                std::max<std::uint64_t>(5, 1'000'000 / backlog));
     Common(benchmark::RegisterBenchmark(
                name.c_str(), [scaled](benchmark::State& AState) { Drain<C>(AState, scaled); }))
         ->Iterations(iterations)
@@ -209,8 +209,8 @@ void RegisterQueueBenchmarks() {
   for (const char* contender : {"Brisk-closure", "Brisk-method", "Textbook", "Asio", "Qt"}) {
     const std::string name = std::string("Memory/") + contender;
     const std::string arg = contender;
-    Common(benchmark::RegisterBenchmark(
-               name.c_str(), [arg](benchmark::State& AState) { Memory(AState, arg); }))
+    Common(benchmark::RegisterBenchmark(name.c_str(),
+                                        [arg](benchmark::State& AState) { Memory(AState, arg); }))
         ->Iterations(1)
         ->Repetitions(1);
   }

@@ -103,7 +103,8 @@ void MainThreadRoundTrip(benchmark::State& AState, F AHandOver) {
         AHandOver([&count] { ++count; });
         samples.push_back(NowNs() - start);
       }
-      QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
     });
     loop.exec();
     worker.join();

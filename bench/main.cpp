@@ -73,8 +73,7 @@ int main(int argc, char** argv) {
     } else if (arg.rfind(childFlag, 0) == 0) {
       const std::string spec = arg.substr(childFlag.size());
       const auto colon = spec.find(':');
-      return bench::RunMemoryChild(spec.substr(0, colon),
-                                   std::stoull(spec.substr(colon + 1)));
+      return bench::RunMemoryChild(spec.substr(0, colon), std::stoull(spec.substr(colon + 1)));
     } else {
       rest.push_back(argv[i]);
     }

@@ -128,8 +128,7 @@ bool StaysFalse(Predicate AForbidden,
 // own thread in it: a deadlock then fails the run instead of hanging CI.
 class TWatchdog {
  public:
-  explicit TWatchdog(std::string AWhat)
-      : FWhat(std::move(AWhat)), FThread([this] { Watch(); }) {}
+  explicit TWatchdog(std::string AWhat) : FWhat(std::move(AWhat)), FThread([this] { Watch(); }) {}
   ~TWatchdog() {
     {
       std::lock_guard<std::mutex> guard(FMutex);

@@ -198,12 +198,11 @@ TEST_P(FaultInjectionDebugCallback, CallerIsReleasedAndTheDocumentedOutcomeFollo
   EXPECT_EQ(live.Alive(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, FaultInjectionDebugCallback,
-    ::testing::Values(TDebugFault{"ThrowsAlways", TDebugFault::kAlways, true},
-                      TDebugFault{"ThrowsOnce", TDebugFault::kOnce, false},
-                      TDebugFault{"ThrowsNonStd", TDebugFault::kNonStd, true}),
-    [](const auto& AInfo) { return std::string(AInfo.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Modes, FaultInjectionDebugCallback,
+                         ::testing::Values(TDebugFault{"ThrowsAlways", TDebugFault::kAlways, true},
+                                           TDebugFault{"ThrowsOnce", TDebugFault::kOnce, false},
+                                           TDebugFault{"ThrowsNonStd", TDebugFault::kNonStd, true}),
+                         [](const auto& AInfo) { return std::string(AInfo.param.Name); });
 
 // A Synchronize caller whose call's report breaks the thread is released.
 TEST(FaultInjection, SynchronizeCallerOfACallWhoseReportEndsTheThreadReturns) {
@@ -218,11 +217,13 @@ TEST(FaultInjection, SynchronizeCallerOfACallWhoseReportEndsTheThreadReturns) {
 // ---------------------------------------------------------------------------
 // Task threads: the status callback or the OnTest handler fails in a pass.
 
-std::string Fetching(int ATag) { return "TestThread.TagID:" + std::to_string(ATag) + ",准备从数据库领取任务!"; }
+std::string Fetching(int ATag) {
+  return "TestThread.TagID:" + std::to_string(ATag) + ",准备从数据库领取任务!";
+}
 
 std::string LoopReport(int ATag, const std::string& AMessage) {
-  return "ClassName:TTestThread\r\nTagID:" + std::to_string(ATag) + "\r\nParam:0\r\nErrMsg:" + AMessage +
-         "\r\n";
+  return "ClassName:TTestThread\r\nTagID:" + std::to_string(ATag) +
+         "\r\nParam:0\r\nErrMsg:" + AMessage + "\r\n";
 }
 
 struct TTaskFault {
@@ -261,8 +262,10 @@ TEST_P(FaultInjectionTaskThread, PassEndsAndTheThreadParksOrEnds) {
   });
   thread->StartThread();
 
-  const bool ends = fault.Mode == TTaskFault::kStatusNonStd || fault.Mode == TTaskFault::kOnTestNonStd;
-  const int askedInFailingPass = fault.Mode == TTaskFault::kStatusStd || fault.Mode == TTaskFault::kStatusNonStd ? 0 : 1;
+  const bool ends =
+      fault.Mode == TTaskFault::kStatusNonStd || fault.Mode == TTaskFault::kOnTestNonStd;
+  const int askedInFailingPass =
+      fault.Mode == TTaskFault::kStatusStd || fault.Mode == TTaskFault::kStatusNonStd ? 0 : 1;
   if (ends) {
     thread->WaitFor();
     EXPECT_EQ(FatalCode(*thread), fault.Mode == TTaskFault::kStatusNonStd ? 11 : 12);
@@ -324,8 +327,7 @@ TEST(FaultInjection, DealingCallThatEndsTheCallQueueThreadReleasesTheAskingTaskT
 
   task->StartThread();
   ASSERT_TRUE(debug.WaitForCount(1));
-  EXPECT_EQ(debug.Messages()[0],
-            LoopReport(kTag, "TBriskThread has ended; the call was not run"));
+  EXPECT_EQ(debug.Messages()[0], LoopReport(kTag, "TBriskThread has ended; the call was not run"));
   EXPECT_EQ(dealt.load(), 1);
   task.reset();
   queue.reset();

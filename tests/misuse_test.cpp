@@ -31,8 +31,8 @@ class TPlainWorker : public TSimpleThread {
 
 std::string LoopReport(const std::string& AClass, std::int32_t ATag, std::int32_t AParam,
                        const std::string& AMessage) {
-  return "ClassName:" + AClass + "\r\nTagID:" + std::to_string(ATag) + "\r\nParam:" +
-         std::to_string(AParam) + "\r\nErrMsg:" + AMessage + "\r\n";
+  return "ClassName:" + AClass + "\r\nTagID:" + std::to_string(ATag) +
+         "\r\nParam:" + std::to_string(AParam) + "\r\nErrMsg:" + AMessage + "\r\n";
 }
 
 // ------------------------------------------------------ null procedure ---
@@ -62,8 +62,10 @@ TEST_P(MisuseNullProcedure, WorkerReportsItAndGoesOn) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, MisuseNullProcedure,
     ::testing::Values(
-        TNullHandOver{"General", [](TPlainWorker& W) { W.ExeProcInThread(TSimpleThread::TGeneralProc{}); }},
-        TNullHandOver{"Object", [](TPlainWorker& W) { W.ExeProcInThread(TSimpleThread::TObjectProc{}); }},
+        TNullHandOver{"General",
+                      [](TPlainWorker& W) { W.ExeProcInThread(TSimpleThread::TGeneralProc{}); }},
+        TNullHandOver{"Object",
+                      [](TPlainWorker& W) { W.ExeProcInThread(TSimpleThread::TObjectProc{}); }},
         TNullHandOver{"Anonymous",
                       [](TPlainWorker& W) { W.ExeProcInThread(TSimpleThread::TAnonymousProc{}); }}),
     [](const auto& AInfo) { return std::string(AInfo.param.Name); });
@@ -137,7 +139,8 @@ TEST_P(MisusePopByIndex, GivesTheEmptyValueAndLeavesTheListAlone) {
 }
 
 // -2 stands for Count.
-INSTANTIATE_TEST_SUITE_P(Indexes, MisusePopByIndex, ::testing::Values(-1, -2, 3, 4, INT_MIN, INT_MAX));
+INSTANTIATE_TEST_SUITE_P(Indexes, MisusePopByIndex,
+                         ::testing::Values(-1, -2, 3, 4, INT_MIN, INT_MAX));
 
 TEST(Misuse, PopOnAnEmptyListGivesTheEmptyValue) {
   TSimpleList<int*> list;

@@ -149,18 +149,18 @@ TEST_P(TEventReleasesAll, OneSetReleasesEveryWaiter) {
   EXPECT_EQ(event.WaitFor(0), TWaitResult::wrSignaled);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Orders, TEventReleasesAll,
-    ::testing::Values(TReleaseCase{TSetOrder::BeforeWaitersExist, 1},
-                      TReleaseCase{TSetOrder::BeforeWaitersExist, 4},
-                      TReleaseCase{TSetOrder::AfterWaitersParked, 1},
-                      TReleaseCase{TSetOrder::AfterWaitersParked, 4},
-                      TReleaseCase{TSetOrder::AfterWaitersParked, 16}),
-    [](const ::testing::TestParamInfo<TReleaseCase>& AInfo) {
-      return std::string(AInfo.param.Order == TSetOrder::BeforeWaitersExist ? "SetFirst"
-                                                                            : "ParkedFirst") +
-             "_" + std::to_string(AInfo.param.Waiters) + "Waiters";
-    });
+INSTANTIATE_TEST_SUITE_P(Orders, TEventReleasesAll,
+                         ::testing::Values(TReleaseCase{TSetOrder::BeforeWaitersExist, 1},
+                                           TReleaseCase{TSetOrder::BeforeWaitersExist, 4},
+                                           TReleaseCase{TSetOrder::AfterWaitersParked, 1},
+                                           TReleaseCase{TSetOrder::AfterWaitersParked, 4},
+                                           TReleaseCase{TSetOrder::AfterWaitersParked, 16}),
+                         [](const ::testing::TestParamInfo<TReleaseCase>& AInfo) {
+                           return std::string(AInfo.param.Order == TSetOrder::BeforeWaitersExist
+                                                  ? "SetFirst"
+                                                  : "ParkedFirst") +
+                                  "_" + std::to_string(AInfo.param.Waiters) + "Waiters";
+                         });
 
 TEST(TEventRelease, WhatTheSetterWroteIsVisibleToTheReleasedWaiter) {
   // Plain (non-atomic) data published by the set; ThreadSanitizer reports a

@@ -149,8 +149,8 @@ TEST_P(TObjectLockContention, ExcludesAndLosesNoIncrement) {
   const int threads = GetParam();
   const int rounds = test::UnderSanitizer() ? 5'000 : 200'000;
   TObjectLock lock;
-  int total = 0;             // plain on purpose: the lock is its only guard
-  int inside = 0;            // how many threads are in the critical section
+  int total = 0;   // plain on purpose: the lock is its only guard
+  int inside = 0;  // how many threads are in the critical section
   std::atomic<int> overlaps{0};
   std::latch start(threads);
 

@@ -370,9 +370,8 @@ TEST(TThreadSynchronize, WaitForOnTheMainThreadKeepsServingHandOvers) {
   // The thread hands a call to the main thread and only then ends; a WaitFor
   // that did not serve the queue meanwhile would wait for ever.
   bool ranOnMain = false;
-  auto thread = TThread::Create<TLambdaThread>([&] {
-    TThread::Synchronize([&] { ranOnMain = TThread::IsMainThread(); });
-  });
+  auto thread = TThread::Create<TLambdaThread>(
+      [&] { TThread::Synchronize([&] { ranOnMain = TThread::IsMainThread(); }); });
   {
     test::TWatchdog watchdog("WaitFor on the main thread with a pending Synchronize");
     thread->WaitFor();

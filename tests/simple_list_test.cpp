@@ -36,8 +36,7 @@ TSimpleList<TItem>* Filled(TSimpleList<TItem>& AList, const std::vector<TItem>& 
 // asks of a descendant that overrides FreeItem, it frees in its own destructor.
 class TRecordingList : public TSimpleList<TItem> {
  public:
-  explicit TRecordingList(std::vector<TItem>& AFreed, bool ANeedFreeItem = true)
-      : FFreed(AFreed) {
+  explicit TRecordingList(std::vector<TItem>& AFreed, bool ANeedFreeItem = true) : FFreed(AFreed) {
     FNeedFreeItem = ANeedFreeItem;
   }
   ~TRecordingList() override { ClearAndFreeAllItems(); }
@@ -166,8 +165,8 @@ TEST(TSimpleListFree, OrderHoldsWhenTheRingHasWrapped) {
     list.PopFirst();
     for (int i = 4; i < 8; ++i) list.Add(&items[i]);  // wraps around in the ring of 8
   }
-  EXPECT_EQ(freed, (std::vector<TItem>{&items[2], &items[3], &items[4], &items[5], &items[6],
-                                       &items[7]}));
+  EXPECT_EQ(freed,
+            (std::vector<TItem>{&items[2], &items[3], &items[4], &items[5], &items[6], &items[7]}));
 }
 
 TEST(TSimpleListFree, ClearAndFreeAllItemsEmptiesAndResetsTheCursor) {

@@ -450,18 +450,17 @@ TEST_P(TSimpleThreadReport, FourLinesThenHandleExceptionThenTheNextHandOver) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TSimpleThreadReport,
-    ::testing::Values(
-        TReportCase{"NegativeTag", -7, 0, false,
-                    "ClassName:TMyThread\r\nTagID:-7\r\nParam:0\r\nErrMsg:boom\r\n"},
-        TReportCase{"TaskThreadTwo", 2, 0, false,
-                    "ClassName:TMyThread\r\nTagID:2\r\nParam:0\r\nErrMsg:boom\r\n"},
-        TReportCase{"Extremes", INT32_MIN, INT32_MAX, false,
-                    "ClassName:TMyThread\r\nTagID:-2147483648\r\nParam:2147483647\r\n"
-                    "ErrMsg:boom\r\n"},
-        TReportCase{"NegativeParam", 0, -1, false,
-                    "ClassName:TMyThread\r\nTagID:0\r\nParam:-1\r\nErrMsg:boom\r\n"},
-        TReportCase{"StandardError", 5, 6, true,
-                    "ClassName:TMyThread\r\nTagID:5\r\nParam:6\r\nErrMsg:boom\r\n"}),
+    ::testing::Values(TReportCase{"NegativeTag", -7, 0, false,
+                                  "ClassName:TMyThread\r\nTagID:-7\r\nParam:0\r\nErrMsg:boom\r\n"},
+                      TReportCase{"TaskThreadTwo", 2, 0, false,
+                                  "ClassName:TMyThread\r\nTagID:2\r\nParam:0\r\nErrMsg:boom\r\n"},
+                      TReportCase{"Extremes", INT32_MIN, INT32_MAX, false,
+                                  "ClassName:TMyThread\r\nTagID:-2147483648\r\nParam:2147483647\r\n"
+                                  "ErrMsg:boom\r\n"},
+                      TReportCase{"NegativeParam", 0, -1, false,
+                                  "ClassName:TMyThread\r\nTagID:0\r\nParam:-1\r\nErrMsg:boom\r\n"},
+                      TReportCase{"StandardError", 5, 6, true,
+                                  "ClassName:TMyThread\r\nTagID:5\r\nParam:6\r\nErrMsg:boom\r\n"}),
     [](const ::testing::TestParamInfo<TReportCase>& AInfo) { return AInfo.param.Name; });
 
 TEST(TSimpleThreadFailure, WithoutDebugCallbackTheReportIsDroppedAndHandleExceptionStillRuns) {
@@ -707,8 +706,8 @@ class TSleeperThread : public TProbeThread {
     Entered.Open();
     const Clock::time_point start = Clock::now();
     SleepExceptStopped(TimeOut);
-    SleptMs.store(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
-                      .count());
+    SleptMs.store(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     Done.Open();
   }
   TMethod NapMethod() { return TMethod::Of<&TSleeperThread::Nap>(this); }
@@ -912,9 +911,7 @@ TEST(TSimpleThreadStress, ConcurrentHandOversOfEveryKindStayWhole) {
     });
   }
   for (std::thread& hander : handers) hander.join();
-  const auto total = [&] {
-    return methodRuns.Count() + plainRuns.Count() + closureRuns.Count();
-  };
+  const auto total = [&] { return methodRuns.Count() + plainRuns.Count() + closureRuns.Count(); };
   // The last wake-up is still pending or its run is under way: whatever is
   // stored now, one of the three, runs once more.
   ASSERT_TRUE(EventuallyTrue([&] { return total() >= 1; })) << "the last hand-over was lost";

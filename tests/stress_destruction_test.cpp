@@ -166,8 +166,9 @@ class TDestructionRound {
     int ranTwice = 0, notReleasedOnce = 0, refusedButRan = 0, ranAfterReturn = 0;
     for (int id = 0; id < kCalls; ++id) {
       const bool worker = id >= kProducers * kCallsEach;
-      const bool handed = worker ? FWorkerQueued : (FLedger.Ran[id] + FLedger.Released[id] +
-                                                    FLedger.Refused[id] > 0);
+      const bool handed = worker
+                              ? FWorkerQueued
+                              : (FLedger.Ran[id] + FLedger.Released[id] + FLedger.Refused[id] > 0);
       if (!handed) continue;  // its producer had stopped before it
       if (FLedger.Ran[id] > 1) ++ranTwice;
       if (FLedger.Released[id] != 1) ++notReleasedOnce;
@@ -204,10 +205,10 @@ class TDestructionRound {
   std::vector<std::thread> FProducers;
   std::atomic<int> FHanded{0};
   std::atomic<int> FFinished{0};
-  TGate FMoment;         // the chosen moment to destroy has come
-  TGate FDestroyBegun;   // the owner has started the destruction
-  TGate FProducersDone;  // every producer has returned for good
-  int FRunIndex = 0;     // worker only
+  TGate FMoment;               // the chosen moment to destroy has come
+  TGate FDestroyBegun;         // the owner has started the destruction
+  TGate FProducersDone;        // every producer has returned for good
+  int FRunIndex = 0;           // worker only
   bool FWorkerQueued = false;  // worker only; read after the thread has ended
 };
 

@@ -53,9 +53,8 @@ void TSimpleThread::BeforeDestruction() {
 void TSimpleThread::BeginStoreHandOver() {
   std::uint32_t seq = FHandOverSeq.load(std::memory_order_relaxed);
   for (;;) {
-    if ((seq & 1) == 0 &&
-        FHandOverSeq.compare_exchange_weak(seq, seq + 1, std::memory_order_acquire,
-                                           std::memory_order_relaxed)) {
+    if ((seq & 1) == 0 && FHandOverSeq.compare_exchange_weak(
+                              seq, seq + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
       return;
     }
     detail::CpuRelax();
@@ -63,13 +62,12 @@ void TSimpleThread::BeginStoreHandOver() {
   }
 }
 
-void TSimpleThread::EndStoreHandOver() {
-  FHandOverSeq.fetch_add(1, std::memory_order_release);
-}
+void TSimpleThread::EndStoreHandOver() { FHandOverSeq.fetch_add(1, std::memory_order_release); }
 
 bool TSimpleThread::HoldsObjectProc(const TObjectProc& AProc) const {
   THandOver stored;
-  return TryReadPlainHandOver(stored) && stored.Kind == TProcKind::pkObject && stored.Object == AProc;
+  return TryReadPlainHandOver(stored) && stored.Kind == TProcKind::pkObject &&
+         stored.Object == AProc;
 }
 
 void TSimpleThread::ExeProcInThread(TGeneralProc AProc) {

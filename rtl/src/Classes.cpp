@@ -76,7 +76,9 @@ void TThread::SetMainThread() noexcept {
   gMainThreadID.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 
-void TThread::SetWakeMainThread(std::function<void()> AWake) { MainQueue().SetWake(std::move(AWake)); }
+void TThread::SetWakeMainThread(std::function<void()> AWake) {
+  MainQueue().SetWake(std::move(AWake));
+}
 
 void TThread::Synchronize(TThread* /*AThread*/, TThreadProcedure AProcedure) {
   if (IsMainThread()) {
@@ -90,7 +92,8 @@ void TThread::Synchronize(TThread* /*AThread*/, TThreadProcedure AProcedure) {
 }
 
 bool TThread::CheckSynchronize() {
-  if (!IsMainThread()) throw Exception("CheckSynchronize called from a thread other than the main thread");
+  if (!IsMainThread())
+    throw Exception("CheckSynchronize called from a thread other than the main thread");
   bool ranAny = false;
   while (TMainCall* call = MainQueue().TakeFirst()) {
     ranAny = true;
@@ -158,7 +161,8 @@ bool TThread::IsCurrentThread() const noexcept { return ThreadID() == std::this_
 
 void TThread::WaitFor() {
   if (!FStarted.load()) return;
-  if (IsCurrentThread()) throw Exception(ClassName() + ".WaitFor called from its own thread would wait forever");
+  if (IsCurrentThread())
+    throw Exception(ClassName() + ".WaitFor called from its own thread would wait forever");
   if (!IsMainThread()) {
     FFinishedEvent.WaitFor(INFINITE);
     return;
@@ -187,7 +191,8 @@ void TThread::Sleep(std::uint32_t AMilliseconds) {
 
 std::uint32_t TThread::GetTickCount() {
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
 }  // namespace brisk

@@ -27,8 +27,8 @@ inline void FutexWait(std::atomic<std::uint32_t>& AWord, std::uint32_t AExpected
     relative.tv_nsec = static_cast<long>(ATimeout.count() % 1'000'000'000);
     limit = &relative;
   }
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&AWord), FUTEX_WAIT_PRIVATE, AExpected,
-          limit, nullptr, 0);
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&AWord), FUTEX_WAIT_PRIVATE, AExpected, limit,
+          nullptr, 0);
 }
 
 inline void FutexWakeOne(std::atomic<std::uint32_t>& AWord) {
@@ -37,8 +37,8 @@ inline void FutexWakeOne(std::atomic<std::uint32_t>& AWord) {
 }
 
 inline void FutexWakeAll(std::atomic<std::uint32_t>& AWord) {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&AWord), FUTEX_WAKE_PRIVATE, INT_MAX,
-          nullptr, nullptr, 0);
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&AWord), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+          nullptr, 0);
 }
 
 }  // namespace brisk

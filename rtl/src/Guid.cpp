@@ -19,9 +19,7 @@ struct TProcessKey {
 const TProcessKey& ProcessKey() {
   static const TProcessKey key = [] {
     std::random_device device;
-    const auto draw = [&device] {
-      return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-    };
+    const auto draw = [&device] { return (static_cast<std::uint64_t>(device()) << 32) ^ device(); };
     return TProcessKey{draw(), draw()};
   }();
   return key;
@@ -63,7 +61,8 @@ std::string GuidToString(const TGuid& AGuid) {
   std::string text;
   text.reserve(38);
   const auto put = [&text](std::uint64_t AValue, int ADigits) {
-    for (int shift = 4 * (ADigits - 1); shift >= 0; shift -= 4) text += kHex[(AValue >> shift) & 0xF];
+    for (int shift = 4 * (ADigits - 1); shift >= 0; shift -= 4)
+      text += kHex[(AValue >> shift) & 0xF];
   };
   text += '{';
   put(AGuid.D1, 8);

@@ -43,9 +43,10 @@ const QString kNoTask = QStringLiteral(",未获得任务,线程结束");
 std::uint64_t Seed() {
   static const std::uint64_t seed = [] {
     const char* text = std::getenv("BRISK_STRESS_SEED");
-    const std::uint64_t value = text != nullptr && *text != 0
-                                    ? std::strtoull(text, nullptr, 0)
-                                    : (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
+    const std::uint64_t value =
+        text != nullptr && *text != 0
+            ? std::strtoull(text, nullptr, 0)
+            : (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
     qInfo("BRISK_STRESS_SEED=%llu", static_cast<unsigned long long>(value));
     return value;
   }();
@@ -167,8 +168,10 @@ void DemoStressTest::StressPressesAndClosesAtRandomMoments() {
     }
     static const QRegularExpression passes(QStringLiteral("^(FGD|FN)*(F|FG)?$"));
     for (auto it = shape.cbegin(); it != shape.cend(); ++it) {
-      QVERIFY2(passes.match(it.value()).hasMatch(),
-               qPrintable(QStringLiteral("round %1, thread %2: %3").arg(round).arg(it.key()).arg(it.value())));
+      QVERIFY2(
+          passes.match(it.value()).hasMatch(),
+          qPrintable(
+              QStringLiteral("round %1, thread %2: %3").arg(round).arg(it.key()).arg(it.value())));
       // A stretch of passes ends parked; there are at most as many as presses.
       QVERIFY(it.value().count(QLatin1Char('N')) <= static_cast<int>(pressedAtLine.size()));
     }

@@ -135,10 +135,10 @@ class TSimpleThread : public TThread {
   bool TryReadPlainHandOver(THandOver& AHandOver) const;
 
   std::atomic<std::uint32_t> FHandOverSeq{0};
-  std::atomic<TGeneralProc> FGeneralProc{nullptr};  // guarded by FHandOverSeq
-  std::atomic<void*> FObjData{nullptr};             // guarded by FHandOverSeq
-  std::atomic<TMethod::TCode> FObjCode{nullptr};    // guarded by FHandOverSeq
-  TAnonymousProc FAnoProc;                          // guarded by FHandOverSeq
+  std::atomic<TGeneralProc> FGeneralProc{nullptr};         // guarded by FHandOverSeq
+  std::atomic<void*> FObjData{nullptr};                    // guarded by FHandOverSeq
+  std::atomic<TMethod::TCode> FObjCode{nullptr};           // guarded by FHandOverSeq
+  TAnonymousProc FAnoProc;                                 // guarded by FHandOverSeq
   std::atomic<TProcKind> FProcKind{TProcKind::pkGeneral};  // guarded by FHandOverSeq
 
   TEvent FEvent;

@@ -105,7 +105,9 @@ class TThread {
   // order in which they were appended. `AThread` names the caller and may be
   // null; it changes nothing.
   static void Synchronize(TThread* AThread, TThreadProcedure AProcedure);
-  static void Synchronize(TThreadProcedure AProcedure) { Synchronize(nullptr, std::move(AProcedure)); }
+  static void Synchronize(TThreadProcedure AProcedure) {
+    Synchronize(nullptr, std::move(AProcedure));
+  }
 
   // Runs the calls pending for the main thread, in order; true if it ran any.
   // Only the main thread may call it; from any other it raises Exception.
@@ -144,7 +146,7 @@ class TThread {
   std::atomic<std::thread::id> FThreadID{};
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FStarted{false};
-  mutable TEvent FFinishedEvent;  // set by the thread as its last act
+  mutable TEvent FFinishedEvent;       // set by the thread as its last act
   std::exception_ptr FFatalException;  // written by the thread before it sets FFinishedEvent
 };
 

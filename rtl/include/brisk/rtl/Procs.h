@@ -26,6 +26,12 @@ struct MemberOf<void (C::*)()> {
 };
 }  // namespace detail
 
+// A callable with no parameters, other than `Self` (whose own copy and move
+// constructors apply instead).
+template <class F, class Self>
+concept CCallableOtherThan =
+    !std::is_same_v<std::decay_t<F>, Self> && std::is_invocable_v<std::decay_t<F>&>;
+
 class TMethod {
  public:
   constexpr TMethod() = default;
@@ -63,9 +69,7 @@ class TThreadProcedure {
 
   // Any callable with no parameters; a null pointer or an empty
   // std::function gives an empty procedure.
-  template <class F>
-    requires(!std::is_same_v<std::decay_t<F>, TThreadProcedure> &&
-             std::is_invocable_v<std::decay_t<F>&>)
+  template <CCallableOtherThan<TThreadProcedure> F>
   TThreadProcedure(F&& AFunction) {  // NOLINT(google-explicit-constructor)
     using Fn = std::decay_t<F>;
     if constexpr (std::is_pointer_v<Fn> || std::is_same_v<Fn, TMethod> ||
@@ -113,9 +117,9 @@ class TThreadProcedure {
   };
 
   template <class Fn>
-  static constexpr bool kFitsInline = sizeof(Fn) <= kInlineSize &&
-                                      alignof(Fn) <= alignof(void*) &&
-                                      std::is_nothrow_move_constructible_v<Fn>;
+  static constexpr bool kFitsInline =
+      sizeof(Fn) <= kInlineSize &&
+      alignof(Fn) <= alignof(void*) && std::is_nothrow_move_constructible_v<Fn>;
 
   template <class Fn>
   static constexpr TOps kInlineOps = {
@@ -150,9 +154,7 @@ class TProcRef {
   TProcRef() = default;
   TProcRef(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
 
-  template <class F>
-    requires(!std::is_same_v<std::decay_t<F>, TProcRef> &&
-             std::is_constructible_v<TThreadProcedure, F &&>)
+  template <CCallableOtherThan<TProcRef> F>
   TProcRef(F&& AFunction)  // NOLINT(google-explicit-constructor)
       : FShared(MakeShared(TThreadProcedure(std::forward<F>(AFunction)))) {}
 

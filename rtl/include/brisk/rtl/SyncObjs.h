@@ -15,7 +15,13 @@
 
 namespace brisk {
 
-enum class TWaitResult : std::uint8_t { wrSignaled, wrTimeout, wrAbandoned, wrError, wrIOCompletion };
+enum class TWaitResult : std::uint8_t {
+  wrSignaled,
+  wrTimeout,
+  wrAbandoned,
+  wrError,
+  wrIOCompletion
+};
 
 // A time-out that never ends.
 inline constexpr std::uint32_t INFINITE = 0xFFFFFFFFu;
