@@ -44,6 +44,21 @@ void TSyncRecList::RecycleStorage(PSyncRec ARec) {
   FFreeSlots = slot;
 }
 
+void TSyncRecList::TSpentChain::Add(PSyncRec ARec) {
+  auto* slot = reinterpret_cast<TSlot*>(ARec);
+  slot->Next = static_cast<TSlot*>(FFirst);
+  FFirst = slot;
+  if (FLast == nullptr) FLast = slot;
+}
+
+void TSyncRecList::RecycleChain(TSpentChain& AChain) {
+  if (AChain.FFirst == nullptr) return;
+  static_cast<TSlot*>(AChain.FLast)->Next = FFreeSlots;
+  FFreeSlots = static_cast<TSlot*>(AChain.FFirst);
+  AChain.FFirst = nullptr;
+  AChain.FLast = nullptr;
+}
+
 void TSyncRecList::DisposeRecord(PSyncRec ARec) {
   ARec->~TSyncRec();
   RecycleStorage(ARec);
@@ -67,10 +82,9 @@ TBriskThread::~TBriskThread() {
   // The worker has ended (BeforeDestruction); this only matters for a thread
   // that was never started, whose pending callers are released here.
   EndWorker();
+  ReleasePending();
   LockList();
-  if (FSpentRec != nullptr) FSyncRecList.RecycleStorage(FSpentRec);
-  FSpentRec = nullptr;
-  FSyncRecList.ClearAndFreeAllItems();
+  FSyncRecList.RecycleChain(FSpent);
   UnlockList();
 }
 
@@ -111,10 +125,13 @@ void TBriskThread::Append(TSyncRec&& ARec) {
       FSyncRecList.DisposeRecord(rec);
       throw;
     }
-    // The wake stays inside the lock hold: a worker that pops later finds the
-    // record, one that popped earlier has reset its event already and finds
-    // it set again.
-    ScheduleSyncProc();
+    // The wake stays inside the lock hold: a worker that looks at the list
+    // later finds the record; one that looked earlier and found it empty has
+    // cleared FDraining, reset its event already, and finds it set again.
+    if (!FDraining) {
+      FDraining = true;
+      ScheduleSyncProc();
+    }
   } catch (...) {
     UnlockList();
     throw;
@@ -127,12 +144,21 @@ void TBriskThread::ScheduleSyncProc() {
 }
 
 PSyncRec TBriskThread::PopNextRecord() {
-  LockList();
-  if (FSpentRec != nullptr) FSyncRecList.RecycleStorage(FSpentRec);
-  FSpentRec = nullptr;
-  const PSyncRec rec = FSyncRecList.PopFirst();
-  UnlockList();
+  if (FBatch.Count() == 0) TakeBatch();
+  if (FBatch.Count() == 0) return nullptr;
+  const PSyncRec rec = FBatch[0];
+  FBatch.Delete(0);
   return rec;
+}
+
+void TBriskThread::TakeBatch() {
+  // One lock hold takes every pending call, hands back the storage of the
+  // calls that ran, and says whether there is anything left to drain.
+  LockList();
+  FSyncRecList.RecycleChain(FSpent);
+  FSyncRecList.Exchange(FBatch);
+  if (FBatch.Count() == 0) FDraining = false;
+  UnlockList();
 }
 
 void TBriskThread::ProcessSyncRec() {
@@ -157,7 +183,7 @@ void TBriskThread::ReleaseRecord(PSyncRec ARec) {
   // closure may capture the caller's locals, which end once it returns.
   TSuperEvent* const signal = ARec->FSignal;
   ARec->~TSyncRec();
-  FSpentRec = ARec;
+  FSpent.Add(ARec);
   // The caller frees its event as soon as this set is visible; the event is
   // not touched again here.
   if (signal != nullptr) signal->SetEvent();

@@ -75,7 +75,7 @@ void TSimpleThread::ExeProcInThread(TGeneralProc AProc) {
   FGeneralProc.store(AProc, std::memory_order_release);
   FProcKind.store(TProcKind::pkGeneral, std::memory_order_release);
   EndStoreHandOver();
-  WakeUp();
+  WakeAfterHandOver();
 }
 
 void TSimpleThread::ExeProcInThread(TObjectProc AProc) {
@@ -88,7 +88,7 @@ void TSimpleThread::ExeProcInThread(TObjectProc AProc) {
     FProcKind.store(TProcKind::pkObject, std::memory_order_release);
     EndStoreHandOver();
   }
-  WakeUp();
+  WakeAfterHandOver();
 }
 
 void TSimpleThread::ExeProcInThread(TAnonymousProc AProc) {
@@ -96,7 +96,7 @@ void TSimpleThread::ExeProcInThread(TAnonymousProc AProc) {
   std::swap(FAnoProc, AProc);
   FProcKind.store(TProcKind::pkAnonymous, std::memory_order_release);
   EndStoreHandOver();
-  WakeUp();
+  WakeAfterHandOver();
   // AProc now holds the replaced closure; it is released here, outside the
   // store, since its destructor may hand something over itself.
 }
@@ -148,6 +148,18 @@ TSimpleThread::THandOver TSimpleThread::TakeHandOver() {
   return handOver;
 }
 
+void TSimpleThread::WakeAfterHandOver() {
+  // A hand-over by the worker itself (a procedure that re-arms, or a hook)
+  // marks the next run directly: the same one further run that setting our
+  // own event would give, without the two read-modify-writes of a set and the
+  // reset that follows.
+  if (IsCurrentThread()) {
+    FRunAgain = true;
+  } else {
+    WakeUp();
+  }
+}
+
 void TSimpleThread::WakeUp() {
   // A set event stays set; testing first keeps a merged wake to one load.
   if (FEvent.WaitFor(0) != TWaitResult::wrSignaled) FEvent.SetEvent();
@@ -163,9 +175,11 @@ void TSimpleThread::Execute() {
 void TSimpleThread::ThreadLoop() {
   BeforeLoop();
   do {
-    FEvent.WaitFor(INFINITE);
+    if (!FRunAgain) FEvent.WaitFor(INFINITE);
+    FRunAgain = false;
     // Reset before reading the hand-over: a wake that lands after this point
-    // leaves the event set, so its hand-over gets a run of its own.
+    // leaves the event set, so its hand-over gets a run of its own. A wake
+    // that landed before is merged into this run, as is our own re-arm.
     FEvent.ResetEvent();
     if (!Terminated()) RunHandOver();
   } while (!Terminated());

@@ -93,6 +93,19 @@ class TSyncRecList : public TSimpleList<PSyncRec> {
   // Takes back the storage of a record whose contents are destroyed already.
   void RecycleStorage(PSyncRec ARec);
 
+  // Storage of records whose contents are destroyed, gathered by one thread
+  // without the lock and handed back in one step by RecycleChain.
+  class TSpentChain {
+   public:
+    void Add(PSyncRec ARec);
+
+   private:
+    friend class TSyncRecList;
+    void* FFirst = nullptr;
+    void* FLast = nullptr;
+  };
+  void RecycleChain(TSpentChain& AChain);
+
  protected:
   void FreeItem(PSyncRec AItem) override;
 
@@ -133,17 +146,27 @@ class TBriskThread : public TSimpleThread {
   void ScheduleSyncProc();
   void ProcessSyncRec();
   PSyncRec PopNextRecord();
+  void TakeBatch();
   void ReleaseRecord(PSyncRec ARec);
   void RunCall(TSyncRec& ARec);
   void ReleasePending();
 
   TSyncRecList FSyncRecList;
-  // The record that the worker ran last; its storage goes back to the pool at
-  // the next pop, inside the lock hold that the pop takes anyway. Worker only.
-  PSyncRec FSpentRec = nullptr;
   // Set when the loop has ended: no call appended later could run. Guarded by
   // the list's lock.
   bool FClosed = false;
+  // Set by the append that wakes the worker, cleared by the worker when it
+  // finds nothing more to run. While it is set the worker is bound to look at
+  // the list again, so further appends need not wake it: producers then stay
+  // off the worker's event. Guarded by the list's lock.
+  bool FDraining = false;
+
+  // Worker only: the calls that the worker took from FSyncRecList in one lock
+  // hold, oldest first; it still runs one per pass of its loop.
+  TList<PSyncRec> FBatch;
+  // Worker only: storage of records that have run; it goes back to the pool
+  // at the next lock hold that the worker takes anyway.
+  TSyncRecList::TSpentChain FSpent;
 };
 
 }  // namespace brisk

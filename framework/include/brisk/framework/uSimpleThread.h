@@ -123,6 +123,7 @@ class TSimpleThread : public TThread {
   THandOver TakeHandOver();
   void DoOnException(const std::exception& E);
   void WakeUp();
+  void WakeAfterHandOver();
 
   // The stored hand-over is written under a tiny sequence lock: a writer makes
   // FHandOverSeq odd while it stores. Readers that only compare (the common
@@ -142,6 +143,9 @@ class TSimpleThread : public TThread {
   std::atomic<TProcKind> FProcKind{TProcKind::pkGeneral};  // guarded by FHandOverSeq
 
   TEvent FEvent;
+  // Worker only: the worker handed itself something; run again without
+  // waiting on the event.
+  bool FRunAgain = false;
   const bool FActiveX;
   TOnStatusMsg FOnStatusMsg;
   TOnStatusMsg FOnDebugMsg;

@@ -64,6 +64,14 @@ class TList {
     --FCount;
   }
 
+  // Swaps the items and the storage of two lists, in constant time.
+  void Exchange(TList& AOther) noexcept {
+    std::swap(FItems, AOther.FItems);
+    std::swap(FCapacity, AOther.FCapacity);
+    std::swap(FHead, AOther.FHead);
+    std::swap(FCount, AOther.FCount);
+  }
+
   // Count and capacity to 0; releases the storage, no item hook runs.
   void Clear() {
     FItems.reset();
