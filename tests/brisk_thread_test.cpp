@@ -378,7 +378,7 @@ TEST(BriskThreadBacklog, CallsAppendedWhileBusyAllRunInOrderThenTheThreadParksAn
 
   std::vector<int> order;  // worker only, until `drained`
   for (int i = 0; i < backlog; ++i) {
-    thread->Queue([&order, &drained, i, backlog] {
+    thread->Queue([&order, &drained, i] {
       order.push_back(i);
       if (i == backlog - 1) drained.Open();
     });

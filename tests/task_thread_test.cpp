@@ -299,7 +299,7 @@ TEST_F(TaskThreadTest, FailingHandlerIsReportedAndTheThreadParks) {
 TEST_F(TaskThreadTest, FailingStatusCallbackIsReportedAndTheThreadParks) {
   FTasks.Codes = {5, 6};
   FThread->SetOnTest(FTasks.Handler());
-  FThread->SetOnStatusMsg([this, record = FStatus.Callback()](const std::string& AMsg) {
+  FThread->SetOnStatusMsg([record = FStatus.Callback()](const std::string& AMsg) {
     record(AMsg);
     if (AMsg == GotTask(kTag, 5)) throw std::runtime_error("log full");
   });
