@@ -33,7 +33,7 @@ struct TSimpleThread::THandOver {
 };
 
 TSimpleThread::TSimpleThread(bool AAllowedActiveX)
-    : FEvent(GuidToString(CreateGuid())), FActiveX(AAllowedActiveX) {}
+    : FEvent(CreateGuid()), FActiveX(AAllowedActiveX) {}
 
 TSimpleThread::~TSimpleThread() {
   // Normally done already by BeforeDestruction; the second time returns at once.

@@ -4,6 +4,6 @@
 
 namespace brisk {
 
-TSuperEvent::TSuperEvent() : TEvent(GuidToString(CreateGuid())) {}
+TSuperEvent::TSuperEvent() : TEvent(CreateGuid()) {}
 
 }  // namespace brisk

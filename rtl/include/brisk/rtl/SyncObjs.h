@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "brisk/rtl/Guid.h"
+
 namespace brisk {
 
 enum class TWaitResult : std::uint8_t {
@@ -46,6 +48,9 @@ inline constexpr std::uint32_t INFINITE = 0xFFFFFFFFu;
 class TEvent {
  public:
   explicit TEvent(std::string AName = {}) : FName(std::move(AName)) {}
+  // Named after a GUID; the text is made only when somebody asks for the name,
+  // so that an event made per call costs no allocation.
+  explicit TEvent(const TGuid& AGuid) : FGuid(AGuid), FNamedByGuid(true) {}
   TEvent(const TEvent&) = delete;
   TEvent& operator=(const TEvent&) = delete;
 
@@ -70,7 +75,7 @@ class TEvent {
     if (IsSet()) FState.fetch_and(~kSignalled, std::memory_order_relaxed);
   }
 
-  const std::string& Name() const { return FName; }
+  std::string Name() const { return FNamedByGuid ? GuidToString(FGuid) : FName; }
 
  private:
   static constexpr std::uint32_t kSignalled = 1;
@@ -85,6 +90,8 @@ class TEvent {
   // to block) in the kernel, so that a set with no such waiter needs no wake.
   std::atomic<std::uint32_t> FState{0};
   std::string FName;
+  TGuid FGuid;
+  bool FNamedByGuid = false;
 };
 
 // The lock that an object carries (a monitor lock).
