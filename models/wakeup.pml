@@ -5,11 +5,16 @@
  * the stored hand-over and run it. WakeUp tests the event and sets it only
  * when it is not set already (two steps, so a wake can race with a reset).
  *
- * Call queue (TBriskThread): a caller takes the list lock, appends a record,
- * wakes the worker (ExeProcInThread of ProcessSyncRec), and releases the
- * lock. ProcessSyncRec pops one record under the lock, runs it outside the
- * lock, releases a waiting Synchronize caller, and re-arms (wakes itself).
- * The first record to run queues one more call from inside the worker.
+ * Call queue (TBriskThread): a caller takes the list lock, appends a record
+ * and, unless the worker is already draining, marks it draining and wakes it
+ * (ExeProcInThread of ProcessSyncRec), then releases the lock. ProcessSyncRec
+ * runs one record per pass of the worker loop: when its private batch is
+ * empty it takes every pending record under the lock, and when there is none
+ * it clears the draining mark (under the same lock) and does not re-arm. It
+ * runs the record outside the lock, releases a waiting Synchronize caller,
+ * and re-arms: a hand-over by the worker to itself marks the next pass
+ * directly instead of setting the event. The first record to run queues one
+ * more call from inside the worker.
  *
  * A second worker takes plain hand-overs (ExeProcInThread of a procedure)
  * from two threads: each stores its procedure, then wakes the worker.
@@ -52,8 +57,11 @@ inline wake(e) {
 #ifdef QUEUE_PART
 
 bit ev;                             /* the call-queue worker's event */
+bit runAgain;                       /* the worker re-armed itself */
+bit draining;                       /* an append has woken the worker, which has not yet found the list empty */
 byte lockHolder;                    /* 0: free; otherwise the holder's _pid + 1 */
 chan list = [PRODUCERS * RECORDS_EACH + 1] of { byte };
+chan batch = [PRODUCERS * RECORDS_EACH + 1] of { byte };   /* the worker's own */
 bit signal[PRODUCERS];              /* a Synchronize caller's event */
 byte running;                       /* calls running at this moment */
 bit chained;                        /* the call queued from inside the worker */
@@ -64,19 +72,43 @@ inline unlock() { assert(lockHolder == _pid + 1); lockHolder = 0 }
 inline append(who) {
   lock();
   list!who;
-  wake(ev);
+  if
+  :: draining == 0 ->
+     draining = 1;
+     if
+     :: _pid == workerPid -> runAgain = 1   /* a hand-over to itself */
+     :: else -> wake(ev)
+     fi
+  :: else -> skip
+  fi;
+  unlock()
+}
+
+inline takeBatch() {
+  byte moved;
+  lock();
+  do
+  :: nempty(list) -> list?moved; batch!moved
+  :: empty(list) -> break
+  od;
+  if
+  :: empty(batch) -> draining = 0
+  :: else -> skip
+  fi;
   unlock()
 }
 
 inline processSyncRec() {
   byte who;
   bit got;
-  lock();
   if
-  :: nempty(list) -> list?who; got = 1
-  :: empty(list) -> got = 0
+  :: empty(batch) -> takeBatch()
+  :: else -> skip
   fi;
-  unlock();
+  if
+  :: nempty(batch) -> batch?who; got = 1
+  :: empty(batch) -> got = 0
+  fi;
   if
   :: got ->
      running++;
@@ -90,15 +122,19 @@ inline processSyncRec() {
      :: who != QUEUED -> signal[who] = 1
      :: else -> skip
      fi;
-     wake(ev)                        /* re-arm for the next record */
+     runAgain = 1                    /* re-arm for the next record */
   :: else -> skip                    /* drained: park */
   fi
 }
 
+byte workerPid;
+
 active proctype CallQueueWorker() {
+  workerPid = _pid;
 end_parked:
   do
-  :: ev == 1 ->
+  :: ev == 1 || runAgain == 1 ->
+     runAgain = 0;
 #ifdef BROKEN
      processSyncRec();
      ev = 0
@@ -182,7 +218,7 @@ init {
 active proctype Quiescence() {
   timeout ->
 #ifdef QUEUE_PART
-    assert(empty(list))
+    assert(empty(list) && empty(batch))
 #else
     assert(lastRun == stored)
 #endif
