@@ -71,9 +71,10 @@ int main(int argc, char** argv) {
     if (arg == "--brisk_tiny") {
       tiny = true;
     } else if (arg.rfind(childFlag, 0) == 0) {
-      const std::string spec = arg.substr(childFlag.size());
-      const auto colon = spec.find(':');
-      return bench::RunMemoryChild(spec.substr(0, colon), std::stoull(spec.substr(colon + 1)));
+      const std::string request = arg.substr(childFlag.size());
+      const auto colon = request.find(':');
+      return bench::RunMemoryChild(request.substr(0, colon),
+                                   std::stoull(request.substr(colon + 1)));
     } else {
       rest.push_back(argv[i]);
     }
