@@ -78,7 +78,7 @@ void TSyncRecList::FreeItem(PSyncRec AItem) {
 
 TBriskThread::TBriskThread(bool AAllowedActiveX) : TSimpleThread(AAllowedActiveX) {}
 
-TBriskThread::~TBriskThread() {
+TBriskThread::~TBriskThread() {  // NOLINT(bugprone-exception-escape): see the declaration
   // The worker has ended (BeforeDestruction); this only matters for a thread
   // that was never started, whose pending callers are released here.
   EndWorker();

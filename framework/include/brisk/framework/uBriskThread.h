@@ -133,7 +133,9 @@ class TBriskThread : public TSimpleThread {
 
  protected:
   explicit TBriskThread(bool AAllowedActiveX);
-  ~TBriskThread() override;
+  // Raises nothing: the list operations it makes are in range and take a lock
+  // that this thread holds (clang-tidy sees only that they could raise).
+  ~TBriskThread() override;  // NOLINT(bugprone-exception-escape)
 
   void DoTerminate() override;
 
