@@ -75,8 +75,9 @@ struct TSyncRec {
 };
 using PSyncRec = TSyncRec*;
 
-// The pending calls of a call-queue thread, oldest first, and the storage of
-// their records. Everything here is guarded by the list's lock.
+// The calls appended to a call-queue thread and not yet taken by its worker,
+// oldest first, and the storage of all its records. Everything here is
+// guarded by the list's lock.
 //
 // A record still held when the list is cleared or destroyed is released by
 // `FreeItem`: its caller, if one waits, is released (the caller frees its own
