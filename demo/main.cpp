@@ -7,6 +7,7 @@
 //                                no task.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QByteArray>
 #include <QCommandLineParser>
 #include <QMetaObject>
 #include <QPixmap>
@@ -68,9 +69,27 @@ class TRunWatcher {
   bool FFailed = false;
 };
 
+// Without a display Qt cannot start its usual platform. `--help` and
+// `--run-once` need no screen, so they go to the offscreen platform there;
+// opening the window still needs a display and says so.
+void UseOffscreenWithoutDisplay(int argc, char* argv[]) {
+  if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM") || qEnvironmentVariableIsSet("DISPLAY") ||
+      qEnvironmentVariableIsSet("WAYLAND_DISPLAY")) {
+    return;
+  }
+  for (int i = 1; i < argc; ++i) {
+    const QByteArray arg(argv[i]);
+    if (arg == "--help" || arg == "-h" || arg == "--run-once") {
+      qputenv("QT_QPA_PLATFORM", "offscreen");
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  UseOffscreenWithoutDisplay(argc, argv);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("BriskThreadDemo"));
 
