@@ -58,7 +58,29 @@ class TBriskContender {
 
 // ---------------------------------------------------- the textbook queue ---
 
-class TTextbookContender {
+// What users of a plain post-a-closure executor write around it: a hit is a
+// posted closure, and a synchronous call waits on a std::promise.
+template <class Derived>
+class TPromiseCalls {
+ public:
+  void PostHit(TSink* ASink) {
+    Self().Post([ASink] { ASink->Hit(); });
+  }
+  template <class F>
+  void Call(F&& AFunction) {
+    std::promise<void> done;
+    Self().Post([&] {
+      AFunction();
+      done.set_value();
+    });
+    done.get_future().get();
+  }
+
+ private:
+  Derived& Self() { return static_cast<Derived&>(*this); }
+};
+
+class TTextbookContender : public TPromiseCalls<TTextbookContender> {
  public:
   static constexpr const char* kName = "Textbook";
   TTextbookContender() : FWorker([this] { Run(); }) {}
@@ -78,18 +100,6 @@ class TTextbookContender {
       FCalls.emplace_back(std::forward<F>(AFunction));
     }
     FCond.notify_one();
-  }
-  void PostHit(TSink* ASink) {
-    Post([ASink] { ASink->Hit(); });
-  }
-  template <class F>
-  void Call(F&& AFunction) {
-    std::promise<void> done;
-    Post([&] {
-      AFunction();
-      done.set_value();
-    });
-    done.get_future().get();
   }
 
  private:
@@ -115,7 +125,7 @@ class TTextbookContender {
 
 // ----------------------------------------------------------- Boost.Asio ---
 
-class TAsioContender {
+class TAsioContender : public TPromiseCalls<TAsioContender> {
  public:
   static constexpr const char* kName = "Asio";
   TAsioContender() : FGuard(FContext.get_executor()), FWorker([this] { FContext.run(); }) {}
@@ -127,18 +137,6 @@ class TAsioContender {
   template <class F>
   void Post(F&& AFunction) {
     boost::asio::post(FContext, std::forward<F>(AFunction));
-  }
-  void PostHit(TSink* ASink) {
-    Post([ASink] { ASink->Hit(); });
-  }
-  template <class F>
-  void Call(F&& AFunction) {
-    std::promise<void> done;
-    Post([&] {
-      AFunction();
-      done.set_value();
-    });
-    done.get_future().get();
   }
 
  private:
