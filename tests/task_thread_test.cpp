@@ -70,6 +70,15 @@ class TaskThreadTest : public ::testing::Test {
 
   // Records the status messages; the probe goes out from inside the pass when
   // `AProbeAfter` is sent for the `AProbeAt`-th time (counting from 1).
+  // Records the worker loop's failure report, then hands over the probe that
+  // opens FParked once the failed pass has returned.
+  void RecordDebugThenProbe() {
+    FThread->SetOnDebugMsg([this, record = FDebug.Callback()](const std::string& AMsg) {
+      record(AMsg);
+      HandOverProbe(*FThread, FParked);
+    });
+  }
+
   void RecordStatus(const std::string& AProbeAfter = {}, int AProbeAt = 1) {
     FThread->SetOnStatusMsg([this, AProbeAfter, AProbeAt, seen = 0,
                              record = FStatus.Callback()](const std::string& AMsg) mutable {
@@ -283,10 +292,7 @@ TEST_F(TaskThreadTest, FailingHandlerIsReportedAndTheThreadParks) {
   FTasks.OnAsk = [](int) { throw std::runtime_error("boom"); };
   FThread->SetOnTest(FTasks.Handler());
   RecordStatus();
-  FThread->SetOnDebugMsg([this, record = FDebug.Callback()](const std::string& AMsg) {
-    record(AMsg);
-    HandOverProbe(*FThread, FParked);
-  });
+  RecordDebugThenProbe();
 
   FThread->StartThread();
   ASSERT_TRUE(FParked.Wait());
@@ -303,10 +309,7 @@ TEST_F(TaskThreadTest, FailingStatusCallbackIsReportedAndTheThreadParks) {
     record(AMsg);
     if (AMsg == GotTask(kTag, 5)) throw std::runtime_error("log full");
   });
-  FThread->SetOnDebugMsg([this, record = FDebug.Callback()](const std::string& AMsg) {
-    record(AMsg);
-    HandOverProbe(*FThread, FParked);
-  });
+  RecordDebugThenProbe();
 
   FThread->StartThread();
   ASSERT_TRUE(FParked.Wait());
