@@ -157,8 +157,11 @@ void DemoStressTest::StressPressesAndClosesAtRandomMoments() {
       if (line.Kind == QLatin1Char('N')) parkedAtLine[line.Tag] = i;
       if (line.Kind == QLatin1Char('F') && parkedAtLine.contains(line.Tag)) {
         const int parked = parkedAtLine.take(line.Tag);
+        // A press recorded at the parking line itself came while that line
+        // was still in flight, i.e. during the pass that got no task: one
+        // more pass follows it by design.
         const bool pressedBetween = std::any_of(pressedAtLine.begin(), pressedAtLine.end(),
-                                                [&](int p) { return p > parked && p <= i; });
+                                                [&](int p) { return p >= parked && p <= i; });
         QVERIFY2(pressedBetween, qPrintable(QStringLiteral("round %1: thread %2 started a pass at "
                                                            "line %3 without a press")
                                                 .arg(round)
