@@ -1,67 +1,23 @@
 #include "brisk/framework/uBriskThread.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "brisk/rtl/SysUtils.h"
+#include "uRecordPool.h"
 
 namespace brisk {
 
-namespace {
-
-constexpr std::size_t kLargestSlab = 4096;
-
-}  // namespace
-
 // --------------------------------------------------------- TSyncRecList ---
+
+TSyncRecList::TSyncRecList() = default;
 
 TSyncRecList::~TSyncRecList() {
   // Our FreeItem is gone once the base destructor runs: release here.
   ClearAndFreeAllItems();
 }
 
-void TSyncRecList::AddSlab() {
-  const std::size_t size = FNextSlabSize;
-  FSlabs.push_back(std::make_unique<TSlot[]>(size));
-  TSlot* slab = FSlabs.back().get();
-  for (std::size_t i = 0; i < size; ++i) {
-    slab[i].Next = FFreeSlots;
-    FFreeSlots = &slab[i];
-  }
-  FNextSlabSize = std::min(size * 2, kLargestSlab);
-}
-
 PSyncRec TSyncRecList::NewRecord(TSyncRec&& AContents) {
-  if (FFreeSlots == nullptr) AddSlab();
-  TSlot* slot = FFreeSlots;
-  FFreeSlots = slot->Next;
-  return ::new (static_cast<void*>(slot->Bytes)) TSyncRec(std::move(AContents));
-}
-
-void TSyncRecList::RecycleStorage(PSyncRec ARec) {
-  auto* slot = reinterpret_cast<TSlot*>(ARec);
-  slot->Next = FFreeSlots;
-  FFreeSlots = slot;
-}
-
-void TSyncRecList::TSpentChain::Add(PSyncRec ARec) {
-  auto* slot = reinterpret_cast<TSlot*>(ARec);
-  slot->Next = static_cast<TSlot*>(FFirst);
-  FFirst = slot;
-  if (FLast == nullptr) FLast = slot;
-}
-
-void TSyncRecList::RecycleChain(TSpentChain& AChain) {
-  if (AChain.FFirst == nullptr) return;
-  static_cast<TSlot*>(AChain.FLast)->Next = FFreeSlots;
-  FFreeSlots = static_cast<TSlot*>(AChain.FFirst);
-  AChain.FFirst = nullptr;
-  AChain.FLast = nullptr;
-}
-
-void TSyncRecList::DisposeRecord(PSyncRec ARec) {
-  ARec->~TSyncRec();
-  RecycleStorage(ARec);
+  return Pool().NewLocked(std::move(AContents));
 }
 
 void TSyncRecList::FreeItem(PSyncRec AItem) {
@@ -70,7 +26,7 @@ void TSyncRecList::FreeItem(PSyncRec AItem) {
   // only releases it, after the record (and the closure) are gone, as for a
   // call that ran. A record that never ran returns like one that did.
   TSuperEvent* const signal = AItem->FSignal;
-  DisposeRecord(AItem);
+  Pool().DisposeLocked(AItem);
   if (signal != nullptr) signal->SetEvent();
 }
 
@@ -78,15 +34,7 @@ void TSyncRecList::FreeItem(PSyncRec AItem) {
 
 TBriskThread::TBriskThread(bool AAllowedActiveX) : TSimpleThread(AAllowedActiveX) {}
 
-TBriskThread::~TBriskThread() {  // NOLINT(bugprone-exception-escape): see the declaration
-  // The worker has ended (BeforeDestruction); this only matters for a thread
-  // that was never started, whose pending callers are released here.
-  EndWorker();
-  ReleasePending();
-  LockList();
-  FSyncRecList.RecycleChain(FSpent);
-  UnlockList();
-}
+TBriskThread::~TBriskThread() = default;
 
 void TBriskThread::Queue(TThreadMethod AMethod, std::string_view ADebugInfo) {
   Queue(TThreadProcedure(AMethod), ADebugInfo);
@@ -115,28 +63,22 @@ void TBriskThread::Synchronize(TThreadProcedure AProcedure, std::string_view ADe
 }
 
 void TBriskThread::Append(TSyncRec&& ARec) {
-  LockList();
+  const TListLockGuard guard(FSyncRecList);
+  if (FClosed) throw EThreadEnded(ClassName() + " has ended; the call was not run");
+  const PSyncRec rec = FSyncRecList.NewRecord(std::move(ARec));
   try {
-    if (FClosed) throw EThreadEnded(ClassName() + " has ended; the call was not run");
-    PSyncRec rec = FSyncRecList.NewRecord(std::move(ARec));
-    try {
-      FSyncRecList.Add(rec);
-    } catch (...) {
-      FSyncRecList.DisposeRecord(rec);
-      throw;
-    }
-    // The wake stays inside the lock hold: a worker that looks at the list
-    // later finds the record; one that looked earlier and found it empty has
-    // cleared FDraining, reset its event already, and finds it set again.
-    if (!FDraining) {
-      FDraining = true;
-      ScheduleSyncProc();
-    }
+    FSyncRecList.Add(rec);
   } catch (...) {
-    UnlockList();
+    FSyncRecList.Pool().DisposeLocked(rec);
     throw;
   }
-  UnlockList();
+  // The wake stays inside the lock hold: a worker that looks at the list
+  // later finds the record; one that looked earlier and found it empty has
+  // cleared FDraining, reset its event already, and finds it set again.
+  if (!FDraining) {
+    FDraining = true;
+    ScheduleSyncProc();
+  }
 }
 
 void TBriskThread::ScheduleSyncProc() {
@@ -154,11 +96,10 @@ PSyncRec TBriskThread::PopNextRecord() {
 void TBriskThread::TakeBatch() {
   // One lock hold takes every pending call, hands back the storage of the
   // calls that ran, and says whether there is anything left to drain.
-  LockList();
-  FSyncRecList.RecycleChain(FSpent);
+  const TListLockGuard guard(FSyncRecList);
+  FSyncRecList.Pool().ReclaimRetiredLocked();
   FSyncRecList.Exchange(FBatch);
   if (FBatch.Count() == 0) FDraining = false;
-  UnlockList();
 }
 
 void TBriskThread::ProcessSyncRec() {
@@ -182,8 +123,7 @@ void TBriskThread::ReleaseRecord(PSyncRec ARec) {
   // The closure and what it captured go before the caller is released: a
   // closure may capture the caller's locals, which end once it returns.
   TSuperEvent* const signal = ARec->FSignal;
-  ARec->~TSyncRec();
-  FSpent.Add(ARec);
+  FSyncRecList.Pool().Retire(ARec);
   // The caller frees its event as soon as this set is visible; the event is
   // not touched again here.
   if (signal != nullptr) signal->SetEvent();
@@ -201,12 +141,11 @@ void TBriskThread::RunCall(TSyncRec& ARec) {
   }
 }
 
-void TBriskThread::DoTerminate() { ReleasePending(); }
-
 void TBriskThread::ReleasePending() {
-  LockList();
-  FClosed = true;
-  UnlockList();
+  {
+    const TListLockGuard guard(FSyncRecList);
+    FClosed = true;
+  }
   // Released one by one outside the lock, like records that ran: a closure's
   // destructor is user code.
   while (const PSyncRec rec = PopNextRecord()) ReleaseRecord(rec);

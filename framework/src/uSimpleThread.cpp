@@ -1,9 +1,11 @@
 #include "brisk/framework/uSimpleThread.h"
 
+#include <cassert>
 #include <utility>
 
 #include "brisk/rtl/Guid.h"
 #include "brisk/rtl/SysUtils.h"
+#include "uHandOverSlot.h"
 
 namespace brisk {
 
@@ -24,128 +26,35 @@ class TComScope {
 
 }  // namespace
 
-// A copy of the stored hand-over, taken by the worker for one run.
-struct TSimpleThread::THandOver {
-  TProcKind Kind = TProcKind::pkGeneral;
-  TGeneralProc General = nullptr;
-  TObjectProc Object;
-  TAnonymousProc Anonymous;
-};
-
 TSimpleThread::TSimpleThread(bool AAllowedActiveX)
     : FEvent(CreateGuid()), FActiveX(AAllowedActiveX) {}
 
 TSimpleThread::~TSimpleThread() {
-  // Normally done already by BeforeDestruction; the second time returns at once.
-  EndWorker();
+  // BeforeDestruction ran the shutdown: the worker no longer uses the event or
+  // the hand-over slot that go with this object.
+  assert(Finished());
 }
 
-void TSimpleThread::BeforeDestruction() {
-  StopThread();
-  WaitThreadStop();
-}
+void TSimpleThread::BeforeDestruction() { WaitThreadStop(); }
 
 // ------------------------------------------------------------ hand-over ---
 
-// Writers store the fields with release, readers load them with acquire: a
-// reader that sees a field written inside a store therefore also sees the odd
-// sequence that began the store, and discards what it read.
-void TSimpleThread::BeginStoreHandOver() {
-  std::uint32_t seq = FHandOverSeq.load(std::memory_order_relaxed);
-  for (;;) {
-    if ((seq & 1) == 0 && FHandOverSeq.compare_exchange_weak(
-                              seq, seq + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-      return;
-    }
-    detail::CpuRelax();
-    seq = FHandOverSeq.load(std::memory_order_relaxed);
-  }
-}
-
-void TSimpleThread::EndStoreHandOver() { FHandOverSeq.fetch_add(1, std::memory_order_release); }
-
-bool TSimpleThread::HoldsObjectProc(const TObjectProc& AProc) const {
-  THandOver stored;
-  return TryReadPlainHandOver(stored) && stored.Kind == TProcKind::pkObject &&
-         stored.Object == AProc;
-}
-
 void TSimpleThread::ExeProcInThread(TGeneralProc AProc) {
-  BeginStoreHandOver();
-  FGeneralProc.store(AProc, std::memory_order_release);
-  FProcKind.store(TProcKind::pkGeneral, std::memory_order_release);
-  EndStoreHandOver();
+  FHandOver->Store(AProc);
   WakeAfterHandOver();
 }
 
 void TSimpleThread::ExeProcInThread(TObjectProc AProc) {
   // Subclasses hand over one method again and again (a call queue re-arms on
   // every call); storing an equal value changes nothing, so skip the store.
-  if (!HoldsObjectProc(AProc)) {
-    BeginStoreHandOver();
-    FObjData.store(AProc.Data(), std::memory_order_release);
-    FObjCode.store(AProc.Code(), std::memory_order_release);
-    FProcKind.store(TProcKind::pkObject, std::memory_order_release);
-    EndStoreHandOver();
-  }
+  if (!FHandOver->Holds(AProc)) FHandOver->Store(AProc);
   WakeAfterHandOver();
 }
 
 void TSimpleThread::ExeProcInThread(TAnonymousProc AProc) {
-  BeginStoreHandOver();
-  std::swap(FAnoProc, AProc);
-  FProcKind.store(TProcKind::pkAnonymous, std::memory_order_release);
-  EndStoreHandOver();
+  const TAnonymousProc replaced = FHandOver->Store(std::move(AProc));
   WakeAfterHandOver();
-  // AProc now holds the replaced closure; it is released here, outside the
-  // store, since its destructor may hand something over itself.
-}
-
-bool TSimpleThread::TryReadPlainHandOver(THandOver& AHandOver) const {
-  const std::uint32_t before = FHandOverSeq.load(std::memory_order_acquire);
-  if (before & 1) return false;
-  // Acquire loads keep the second look at the sequence after the field reads
-  // (a fence would do the same, but ThreadSanitizer does not model fences).
-  AHandOver.Kind = FProcKind.load(std::memory_order_acquire);
-  switch (AHandOver.Kind) {
-    case TProcKind::pkGeneral:
-      AHandOver.General = FGeneralProc.load(std::memory_order_acquire);
-      break;
-    case TProcKind::pkObject:
-      AHandOver.Object = TObjectProc::FromParts(FObjData.load(std::memory_order_acquire),
-                                                FObjCode.load(std::memory_order_acquire));
-      break;
-    case TProcKind::pkAnonymous:
-      return false;
-  }
-  return FHandOverSeq.load(std::memory_order_relaxed) == before;
-}
-
-TSimpleThread::THandOver TSimpleThread::TakeHandOver() {
-  THandOver handOver;
-  // A call queue takes a hand-over for every call it runs. A plain procedure
-  // or a method is a copy of atomic words, valid if no store began meanwhile:
-  // reading it that way spares the two read-modify-writes of the lock and
-  // keeps the sequence's cache line shared with the handing threads. Only the
-  // counted closure needs the lock, since its copy touches a reference count.
-  if (TryReadPlainHandOver(handOver)) return handOver;
-  handOver = THandOver{};
-  BeginStoreHandOver();
-  handOver.Kind = FProcKind.load(std::memory_order_relaxed);
-  switch (handOver.Kind) {
-    case TProcKind::pkGeneral:
-      handOver.General = FGeneralProc.load(std::memory_order_relaxed);
-      break;
-    case TProcKind::pkObject:
-      handOver.Object = TObjectProc::FromParts(FObjData.load(std::memory_order_relaxed),
-                                               FObjCode.load(std::memory_order_relaxed));
-      break;
-    case TProcKind::pkAnonymous:
-      handOver.Anonymous = FAnoProc;  // the run's own counted reference
-      break;
-  }
-  EndStoreHandOver();
-  return handOver;
+  // `replaced` is released here, outside the store.
 }
 
 void TSimpleThread::WakeAfterHandOver() {
@@ -187,22 +96,9 @@ void TSimpleThread::ThreadLoop() {
 }
 
 void TSimpleThread::RunHandOver() {
-  const THandOver handOver = TakeHandOver();
+  const detail::THandOver handOver = FHandOver->Take();
   try {
-    switch (handOver.Kind) {
-      case TProcKind::pkGeneral:
-        if (handOver.General == nullptr) throw Exception("no procedure was handed over");
-        handOver.General();
-        break;
-      case TProcKind::pkObject:
-        if (!handOver.Object.Assigned()) throw Exception("no procedure was handed over");
-        handOver.Object();
-        break;
-      case TProcKind::pkAnonymous:
-        if (!handOver.Anonymous) throw Exception("no procedure was handed over");
-        handOver.Anonymous();
-        break;
-    }
+    handOver.Run();
   } catch (const std::exception& E) {
     // A failure inside the report leaves this handler and ends the thread.
     DoOnException(E);
@@ -222,6 +118,15 @@ void TSimpleThread::DoOnException(const std::exception& E) {
 void TSimpleThread::HandleException(const std::exception& /*E*/) {}
 void TSimpleThread::BeforeLoop() {}
 void TSimpleThread::AfterLoop() {}
+void TSimpleThread::ReleasePending() {}
+
+void TSimpleThread::DoTerminate() { ReleasePendingOnce(); }
+
+void TSimpleThread::ReleasePendingOnce() {
+  if (FPendingReleased) return;
+  FPendingReleased = true;
+  ReleasePending();
+}
 
 // ------------------------------------------------------ owner's controls ---
 
@@ -244,16 +149,11 @@ void TSimpleThread::SleepExceptStopped(std::uint32_t ATimeOut) {
 
 void TSimpleThread::WaitThreadStop() {
   StopThread();
-  EndWorker();
-}
-
-void TSimpleThread::EndWorker() {
-  // Destructors come here directly: the virtual StopThread would reach only
-  // this class's version there, and BeforeDestruction has called it already.
-  FWaitStop.store(true, std::memory_order_relaxed);
   Terminate();
   WakeUp();
   WaitFor();
+  // The worker ran it as it ended, unless it was never started.
+  ReleasePendingOnce();
 }
 
 }  // namespace brisk

@@ -30,23 +30,32 @@
 // waiting for itself. Queue or Synchronize on a thread whose loop has ended
 // runs nothing and raises EThreadEnded.
 //
-// Destruction: the call in progress finishes first; no further call runs.
-// Pending queued calls are dropped and their closures released; callers still
-// blocked in Synchronize are released and return normally; nothing leaks.
+// Destruction follows the worker thread's (uSimpleThread.h): the call in
+// progress finishes first; no further call runs. The queue is then closed
+// (`ReleasePending`): pending queued calls are dropped and their closures
+// released; callers still blocked in Synchronize are released and return
+// normally; nothing leaks.
+//
+// The record of a pending call (TSyncRec) and the list that holds the records
+// (TSyncRecList) come first in this file, since the class holds them by value.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "brisk/framework/detail/InPlace.h"
 #include "brisk/framework/uSimpleList.h"
 #include "brisk/framework/uSimpleThread.h"
 #include "brisk/framework/uSyncObjs.h"
 #include "brisk/rtl/Procs.h"
 
 namespace brisk {
+
+namespace detail {
+class TRecordPool;  // framework/src/uRecordPool.h
+}  // namespace detail
 
 // The text given with a call, kept for its failure report. One pointer wide;
 // it takes a heap block only when the text is not empty.
@@ -76,57 +85,40 @@ struct TSyncRec {
 using PSyncRec = TSyncRec*;
 
 // The calls appended to a call-queue thread and not yet taken by its worker,
-// oldest first, and the storage of all its records. Everything here is
-// guarded by the list's lock.
+// oldest first, and the storage of their records.
 //
-// A record still held when the list is cleared or destroyed is released by
-// `FreeItem`: its caller, if one waits, is released (the caller frees its own
-// event), and the record is disposed of without running.
+// Like every operation of a TSimpleList, `NewRecord` is made with the list's
+// lock held once the list is shared. A record still held when the list is
+// cleared or destroyed is released by `FreeItem`: its caller, if one waits, is
+// released (the caller frees its own event), and the record is disposed of
+// without running.
 class TSyncRecList : public TSimpleList<PSyncRec> {
  public:
-  TSyncRecList() = default;
+  TSyncRecList();
   ~TSyncRecList() override;
 
-  // A record moved from `AContents`, in storage of the list's pool.
+  // A record moved from `AContents`, in storage that the list keeps for its
+  // records, so that a steady stream of calls allocates nothing.
   PSyncRec NewRecord(TSyncRec&& AContents);
-  // Destroys the record's contents and takes its storage back.
-  void DisposeRecord(PSyncRec ARec);
-  // Takes back the storage of a record whose contents are destroyed already.
-  void RecycleStorage(PSyncRec ARec);
-
-  // Storage of records whose contents are destroyed, gathered by one thread
-  // without the lock and handed back in one step by RecycleChain.
-  class TSpentChain {
-   public:
-    void Add(PSyncRec ARec);
-
-   private:
-    friend class TSyncRecList;
-    void* FFirst = nullptr;
-    void* FLast = nullptr;
-  };
-  void RecycleChain(TSpentChain& AChain);
 
  protected:
   void FreeItem(PSyncRec AItem) override;
 
  private:
-  union TSlot {
-    TSlot* Next;
-    alignas(TSyncRec) unsigned char Bytes[sizeof(TSyncRec)];
-  };
+  // The call-queue thread hands storage back through the pool itself.
+  friend class TBriskThread;
+  detail::TRecordPool& Pool() { return *FPool; }
 
-  void AddSlab();
-
-  // Records come from slabs that grow with the backlog and are kept until the
-  // list goes, so a steady stream of calls allocates nothing.
-  std::vector<std::unique_ptr<TSlot[]>> FSlabs;
-  TSlot* FFreeSlots = nullptr;
-  std::size_t FNextSlabSize = 64;
+  detail::TInPlace<detail::TRecordPool, 8 * sizeof(void*)> FPool;
 };
 
+// The call-queue thread: its contract is at the top of this file.
 class TBriskThread : public TSimpleThread {
  public:
+  // The call goes to the end of the queue; Queue returns at once, Synchronize
+  // once the call has run (see the top of this file). `ADebugInfo` is kept
+  // only for the failure report. Both raise EThreadEnded once the loop has
+  // ended.
   void Queue(TThreadMethod AMethod, std::string_view ADebugInfo = {});
   void Queue(TThreadProcedure AProcedure, std::string_view ADebugInfo = {});
   void Synchronize(TThreadMethod AMethod, std::string_view ADebugInfo = {});
@@ -134,17 +126,18 @@ class TBriskThread : public TSimpleThread {
 
  protected:
   explicit TBriskThread(bool AAllowedActiveX);
-  // Raises nothing: the list operations it makes are in range and take a lock
-  // that this thread holds (clang-tidy sees only that they could raise).
-  ~TBriskThread() override;  // NOLINT(bugprone-exception-escape)
+  // By the time it runs the worker has ended and every pending call has been
+  // released (`ReleasePending`, see the Destruction paragraph of
+  // uSimpleThread.h): what is left is memory.
+  ~TBriskThread() override;
 
-  void DoTerminate() override;
+  // Closes the queue to further calls, then releases the calls that will
+  // never run: each closure is released and each waiting caller returns.
+  void ReleasePending() override;
 
  private:
   friend class TThread;
 
-  void LockList() { FSyncRecList.Lock(); }
-  void UnlockList() { FSyncRecList.Unlock(); }
   void Append(TSyncRec&& ARec);
   void ScheduleSyncProc();
   void ProcessSyncRec();
@@ -152,7 +145,6 @@ class TBriskThread : public TSimpleThread {
   void TakeBatch();
   void ReleaseRecord(PSyncRec ARec);
   void RunCall(TSyncRec& ARec);
-  void ReleasePending();
 
   TSyncRecList FSyncRecList;
   // Set when the loop has ended: no call appended later could run. Guarded by
@@ -164,12 +156,10 @@ class TBriskThread : public TSimpleThread {
   // off the worker's event. Guarded by the list's lock.
   bool FDraining = false;
 
-  // Worker only: the calls that the worker took from FSyncRecList in one lock
-  // hold, oldest first; it still runs one per pass of its loop.
+  // The calls that the worker took from FSyncRecList in one lock hold, oldest
+  // first; it still runs one per pass of its loop. Worker only, or the owner
+  // once the worker has ended.
   TList<PSyncRec> FBatch;
-  // Worker only: storage of records that have run; it goes back to the pool
-  // at the next lock hold that the worker takes anyway.
-  TSyncRecList::TSpentChain FSpent;
 };
 
 }  // namespace brisk

@@ -12,8 +12,9 @@
 // threads is bracketed by `Lock` / `Unlock` around every access (or every
 // group of accesses that must not interleave). The lock is re-entrant and
 // belongs to this list alone; `Unlock` by a thread that does not hold it
-// raises ELockError and releases nothing. Creation and destruction are not
-// locked: the owner makes sure nobody else uses the list then.
+// raises ELockError and releases nothing. `TListLockGuard` holds the lock for
+// a scope. Creation and destruction are not locked: the owner makes sure
+// nobody else uses the list then.
 //
 // Destruction: C++ runs a descendant's destructor first and forgets its
 // overrides before this destructor runs, so a descendant that overrides
@@ -75,6 +76,20 @@ class TSimpleList : public TList<T> {
  private:
   std::int32_t FCurIndexPos = -1;
   TObjectLock FLock;
+};
+
+// Holds a list's lock from its construction to its destruction, however the
+// scope is left.
+template <class T>
+class TListLockGuard {
+ public:
+  explicit TListLockGuard(TSimpleList<T>& AList) : FList(AList) { FList.Lock(); }
+  ~TListLockGuard() { FList.Unlock(); }
+  TListLockGuard(const TListLockGuard&) = delete;
+  TListLockGuard& operator=(const TListLockGuard&) = delete;
+
+ private:
+  TSimpleList<T>& FList;
 };
 
 }  // namespace brisk

@@ -27,12 +27,25 @@
 // may be called from any thread. The callbacks, `TagID` and `Param` carry no
 // guard: set them before the first hand-over and leave them alone while the
 // worker may use them. No hand-over may be made once destruction has begun.
+// `WaitThreadStop` and destruction belong to the owner's thread.
 //
-// Destruction (through the TThreadPtr that `TThread::Create` gave): requests
-// the stop, terminates, wakes and waits for the worker, from the owner's
-// thread and before any destructor runs. A parked worker runs nothing more; a
-// running procedure is waited for (one that sleeps in `SleepExceptStopped`
-// returns within one 50 ms step); nothing runs after it.
+// Destruction (through the TThreadPtr that `TThread::Create` gave) runs one
+// shutdown, `WaitThreadStop`, from the owner's thread and before any
+// destructor runs (`BeforeDestruction`):
+//   1. `StopThread`: sets `WaitStop`, which a long procedure watches;
+//   2. `Terminate`;
+//   3. wake the worker: parked, it resets its event, sees `Terminated`, runs
+//      nothing and leaves its loop (`AfterLoop` runs);
+//   4. wait until the worker has ended: a running procedure is waited for
+//      (one that sleeps in `SleepExceptStopped` returns within one 50 ms
+//      step), and nothing runs after it;
+//   5. `ReleasePending`, the descendants' hook for what was handed over and
+//      will now never run, has run exactly once by then: in the worker as its
+//      last act, however its loop ended (or if it never began), or here for a
+//      thread that was never started.
+// A descendant may call `WaitThreadStop` earlier; later calls only find the
+// worker ended. The destructors then free memory; nothing waits in them. The
+// stored closure is released with the object.
 #pragma once
 
 #include <atomic>
@@ -40,12 +53,26 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
+#include "brisk/framework/detail/InPlace.h"
 #include "brisk/rtl/Classes.h"
 #include "brisk/rtl/Procs.h"
 #include "brisk/rtl/SyncObjs.h"
 
 namespace brisk {
+
+namespace detail {
+class THandOverSlot;  // framework/src/uHandOverSlot.h
+
+// What ExeProcInThread stores as a closure: a callable without parameters that
+// is neither a function pointer (the plain form) nor a bound method or a
+// closure already.
+template <class F>
+concept CHandOverClosure = CCallableOtherThan<F, TProcRef> && !std::is_pointer_v<std::decay_t<F>> &&
+                           !std::is_same_v<std::decay_t<F>, TMethod>;
+}  // namespace detail
 
 // A message callback: status and debug messages of a worker thread. Called
 // synchronously in the thread that produces the message.
@@ -64,6 +91,14 @@ class TSimpleThread : public TThread {
   void ExeProcInThread(TGeneralProc AProc);
   void ExeProcInThread(TObjectProc AProc);
   void ExeProcInThread(TAnonymousProc AProc);
+  // Any other callable without parameters (a lambda, with captures or
+  // without, a std::function) is stored as a closure. Without this form a
+  // lambda without captures would convert to the plain procedure as well as
+  // to the closure, and the call would not compile.
+  template <detail::CHandOverClosure F>
+  void ExeProcInThread(F&& AProc) {
+    ExeProcInThread(TAnonymousProc(std::forward<F>(AProc)));
+  }
 
   // Clears `WaitStop`. Overrides call this first, then hand their work over.
   virtual void StartThread();
@@ -85,6 +120,7 @@ class TSimpleThread : public TThread {
   // `AAllowedActiveX` asks for COM around the worker's loop. There is no COM
   // on this platform: the flag is kept and passed on, and the bracket is empty.
   explicit TSimpleThread(bool AAllowedActiveX);
+  // The worker has ended by now (see Destruction above).
   ~TSimpleThread() override;
 
   void Execute() override;
@@ -95,6 +131,11 @@ class TSimpleThread : public TThread {
   // A thread terminated before it starts runs neither.
   virtual void BeforeLoop();
   virtual void AfterLoop();
+  // Releases what was handed over and will now never run. Runs exactly once,
+  // when the worker can run nothing more: in the worker thread as its last
+  // act (after `AfterLoop`, or after the failure that ended the loop), or, for
+  // a thread that was never started, in `WaitThreadStop`. Empty here.
+  virtual void ReleasePending();
 
   // Call the callback, if set, in the calling thread; otherwise drop the
   // message. A failure of the callback goes to the caller.
@@ -105,47 +146,36 @@ class TSimpleThread : public TThread {
   // `WaitStop` is set; `StopThread` ends it within one step.
   void SleepExceptStopped(std::uint32_t ATimeOut);
 
-  // StopThread, Terminate, wake, and wait until the worker has ended. Returns
-  // at once the second time. Must not be called from the worker itself.
+  // The shutdown (see Destruction above): StopThread, Terminate, wake, wait
+  // until the worker has ended, and `ReleasePending` if the worker did not
+  // run it. The second time it finds the worker ended and returns at once.
+  // From the owner's thread, never from the worker itself.
   void WaitThreadStop();
-  // WaitThreadStop without the virtual StopThread, for destructors.
-  void EndWorker();
 
+  // Runs WaitThreadStop.
   void BeforeDestruction() override;
 
   std::atomic<bool> FWaitStop{false};
 
  private:
-  struct THandOver;
-
   void ThreadLoop();
   void RunHandOver();
-  THandOver TakeHandOver();
   void DoOnException(const std::exception& E);
   void WakeUp();
   void WakeAfterHandOver();
+  // Runs ReleasePending in the worker, whatever ended its loop.
+  void DoTerminate() final;
+  void ReleasePendingOnce();
 
-  // The stored hand-over is written under a tiny sequence lock: a writer makes
-  // FHandOverSeq odd while it stores. Readers that only compare (the common
-  // re-store of an equal method) read without writing and check the sequence.
-  void BeginStoreHandOver();
-  void EndStoreHandOver();
-  bool HoldsObjectProc(const TObjectProc& AProc) const;
-  // Copies a stored plain procedure or method without writing; false when a
-  // store was under way or the stored kind is the counted closure.
-  bool TryReadPlainHandOver(THandOver& AHandOver) const;
-
-  std::atomic<std::uint32_t> FHandOverSeq{0};
-  std::atomic<TGeneralProc> FGeneralProc{nullptr};         // guarded by FHandOverSeq
-  std::atomic<void*> FObjData{nullptr};                    // guarded by FHandOverSeq
-  std::atomic<TMethod::TCode> FObjCode{nullptr};           // guarded by FHandOverSeq
-  TAnonymousProc FAnoProc;                                 // guarded by FHandOverSeq
-  std::atomic<TProcKind> FProcKind{TProcKind::pkGeneral};  // guarded by FHandOverSeq
-
+  // The procedure to run next, and its kind.
+  detail::TInPlace<detail::THandOverSlot, 8 * sizeof(void*)> FHandOver;
   TEvent FEvent;
-  // Worker only: the worker handed itself something; run again without
-  // waiting on the event.
+  // The worker handed itself something: run again without waiting on the
+  // event. Worker only.
   bool FRunAgain = false;
+  // `ReleasePending` has run. Worker only, or the owner once the worker has
+  // ended.
+  bool FPendingReleased = false;
   const bool FActiveX;
   TOnStatusMsg FOnStatusMsg;
   TOnStatusMsg FOnDebugMsg;

@@ -1,0 +1,110 @@
+// TRecordPool: the storage of the records of one TSyncRecList.
+//
+// Records come from slabs that grow with the backlog (64, 128, ... up to 4096
+// records a slab) and are kept until the pool goes, so a steady stream of
+// calls allocates nothing. A record's storage is either in use, on the free
+// list, or retired: a record that has run is destroyed by the thread that ran
+// it without the list's lock, and its storage waits on a chain of that
+// thread's until the next lock hold that the thread takes anyway.
+//
+// Thread safety: operations named ...Locked need the list's lock held, or the
+// list to oneself (while it is built or destroyed). `Retire` takes no lock and
+// belongs to one thread: the one that takes records out of the list (the
+// call-queue worker, or its owner once the worker has ended); so does the
+// chain it fills, until `ReclaimRetiredLocked` empties it.
+//
+// Private to uBriskThread.cpp; inline, since every call goes through it.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "brisk/framework/uBriskThread.h"
+
+namespace brisk::detail {
+
+// The storage of one record: the record while it is in use, a link in a chain
+// of free or retired storage while it is not. The pool begins and ends the
+// record's life itself.
+union TRecordNode {
+  TRecordNode() : Next(nullptr) {}
+  ~TRecordNode() {}  // NOLINT(modernize-use-equals-default): a union's is deleted otherwise
+  TRecordNode(const TRecordNode&) = delete;
+  TRecordNode& operator=(const TRecordNode&) = delete;
+
+  // A union shares its address with each of its members.
+  static TRecordNode* Of(PSyncRec ARec) { return reinterpret_cast<TRecordNode*>(ARec); }
+
+  TRecordNode* Next;
+  TSyncRec Record;
+};
+
+class TRecordPool {
+ public:
+  TRecordPool() = default;
+  TRecordPool(const TRecordPool&) = delete;
+  TRecordPool& operator=(const TRecordPool&) = delete;
+
+  // A record moved from AContents.
+  PSyncRec NewLocked(TSyncRec&& AContents) {
+    if (FFree == nullptr) AddSlab();
+    TRecordNode* const node = FFree;
+    FFree = node->Next;
+    return std::construct_at(&node->Record, std::move(AContents));
+  }
+
+  // Destroys the record (releasing its closure) and takes its storage back.
+  void DisposeLocked(PSyncRec ARec) {
+    std::destroy_at(ARec);
+    Free(TRecordNode::Of(ARec));
+  }
+
+  // Destroys the record, releasing its closure outside the lock, and keeps
+  // its storage on this thread's chain.
+  void Retire(PSyncRec ARec) {
+    std::destroy_at(ARec);
+    TRecordNode* const node = TRecordNode::Of(ARec);
+    node->Next = FRetiredFirst;
+    FRetiredFirst = node;
+    if (FRetiredLast == nullptr) FRetiredLast = node;
+  }
+
+  // Hands the storage that `Retire` kept back to the free list.
+  void ReclaimRetiredLocked() {
+    if (FRetiredFirst == nullptr) return;
+    FRetiredLast->Next = FFree;
+    FFree = FRetiredFirst;
+    FRetiredFirst = nullptr;
+    FRetiredLast = nullptr;
+  }
+
+ private:
+  static constexpr std::size_t kFirstSlab = 64;
+  static constexpr std::size_t kLargestSlab = 4096;
+
+  void Free(TRecordNode* ANode) {
+    ANode->Next = FFree;
+    FFree = ANode;
+  }
+
+  void AddSlab() {
+    const std::size_t size = FNextSlabSize;
+    FSlabs.push_back(std::make_unique<TRecordNode[]>(size));
+    TRecordNode* const slab = FSlabs.back().get();
+    for (std::size_t i = 0; i < size; ++i) Free(&slab[i]);
+    FNextSlabSize = std::min(size * 2, kLargestSlab);
+  }
+
+  // Guarded by the list's lock.
+  std::vector<std::unique_ptr<TRecordNode[]>> FSlabs;
+  TRecordNode* FFree = nullptr;
+  std::size_t FNextSlabSize = kFirstSlab;
+  // The retiring thread's alone.
+  TRecordNode* FRetiredFirst = nullptr;
+  TRecordNode* FRetiredLast = nullptr;
+};
+
+}  // namespace brisk::detail
