@@ -284,6 +284,23 @@ TEST(BriskThreadDestruction, ReleasesAWaitingCallersClosureBeforeTheCaller) {
   EXPECT_EQ(seen.load(), TSeen::CallerWaiting) << "the caller was released before its closure was";
 }
 
+// A call-queue thread that never started is shut down by its owner: the calls
+// handed to it never run, their closures are released, and a caller blocked
+// in Synchronize returns.
+TEST(BriskThreadDestruction, NeverStartedReleasesEverythingHandedOver) {
+  TLiveCounter live;
+  std::atomic<int> runs{0};
+  auto thread = TThread::CreateSuspended<TBriskThread>(false);
+  for (int i = 0; i < 3; ++i) thread->Queue(CountedCall(live, runs), "queued");
+  TSynchronizeCaller caller(*thread, CountedCall(live, runs), "waiting");
+  ASSERT_TRUE(caller.WaitUntilBlocked());
+  ASSERT_EQ(live.Alive(), 4);
+  thread.reset();
+  EXPECT_EQ(caller.Join(), TOutcome::Returned);
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_EQ(live.Alive(), 0);
+}
+
 // Destruction that lands while the worker drains a burst: every call either
 // ran or was released, exactly once, and those that ran are the first ones.
 TEST(BriskThreadDestruction, WhileDrainingEveryCallRunsOrIsReleasedOnce) {

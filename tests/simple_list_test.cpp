@@ -5,6 +5,7 @@
 #include <functional>
 #include <latch>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -331,6 +332,23 @@ TEST(TSimpleListLock, EachListHasItsOwnLock) {
   contender.Join();  // would hang if the lists shared a lock
   EXPECT_TRUE(contender.Locked());
   held.Unlock();
+}
+
+// The guard holds the lock for its scope (its thread may leave the guard's
+// hold once, as only a holder may) and lets it go however the scope is left.
+TEST(TSimpleListLock, AGuardHoldsTheLockForItsScopeHoweverItIsLeft) {
+  for (const bool leaveByAThrow : {false, true}) {
+    SCOPED_TRACE(leaveByAThrow ? "left by a throw" : "left normally");
+    TSimpleList<TItem> list;
+    try {
+      const TListLockGuard guard(list);
+      EXPECT_NO_THROW(list.Unlock()) << "the guard did not hold the lock";
+      list.Lock();  // the guard's hold again, for it to release
+      if (leaveByAThrow) throw std::runtime_error("leaving the scope");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_THROW(list.Unlock(), ELockError) << "the lock is still held";
+  }
 }
 
 class TSimpleListShared : public ::testing::TestWithParam<int> {};

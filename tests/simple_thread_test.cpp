@@ -5,6 +5,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -404,6 +405,68 @@ TEST(TSimpleThreadClosure, DestructionReleasesTheStoredClosure) {
   EXPECT_EQ(live.Alive(), 0);
   EXPECT_EQ(plain.Count(), 1) << "destruction ran the stored procedure again";
 }
+
+// Handed over as it is, a lambda is a closure, with captures or without: it
+// replaces the stored closure. A function pointer takes the plain form, which
+// leaves the stored closure alone.
+struct TCallableCase {
+  const char* Name;
+  void (*HandOver)(TSimpleThread& AThread);  // hands over a call of PlainProc's
+  bool TakenAsClosure;
+};
+
+class TSimpleThreadCallables : public ::testing::TestWithParam<TCallableCase> {};
+
+TEST_P(TSimpleThreadCallables, ALambdaIsAClosureAndAFunctionPointerThePlainForm) {
+  TLoopLog log;
+  auto thread = TThread::Create<TProbeThread>(log);
+  TLiveCounter live;
+  TGate ran;
+  thread->ExeProcInThread(TProcRef([token = live.Token(), &ran] { ran.Open(); }));
+  ASSERT_TRUE(ran.Wait());
+
+  TRuns runs;
+  gPlainRuns = &runs;
+  GetParam().HandOver(*thread);
+  ASSERT_TRUE(runs.WaitForCount(1));
+  EXPECT_EQ(runs.Thread(), thread->ThreadID());
+  // The run of the first closure, and its own reference, ended before this
+  // run began: only the stored reference can be left.
+  if (GetParam().TakenAsClosure) {
+    EXPECT_EQ(live.Alive(), 0) << "the stored closure was not replaced";
+  } else {
+    EXPECT_EQ(live.Alive(), 1) << "a plain hand-over replaced the stored closure";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, TSimpleThreadCallables,
+    ::testing::Values(
+        TCallableCase{
+            "LambdaWithoutCaptures",
+            [](TSimpleThread& AThread) { AThread.ExeProcInThread([] { gPlainRuns->Record(); }); },
+            true},
+        TCallableCase{"LambdaWithCaptures",
+                      [](TSimpleThread& AThread) {
+                        AThread.ExeProcInThread([runs = gPlainRuns] { runs->Record(); });
+                      },
+                      true},
+        TCallableCase{"StdFunction",
+                      [](TSimpleThread& AThread) {
+                        AThread.ExeProcInThread(std::function<void()>(&PlainProc));
+                      },
+                      true},
+        TCallableCase{"FunctionPointer",
+                      [](TSimpleThread& AThread) { AThread.ExeProcInThread(&PlainProc); }, false},
+        TCallableCase{"FunctionName",
+                      [](TSimpleThread& AThread) { AThread.ExeProcInThread(PlainProc); }, false},
+        TCallableCase{
+            "LambdaTurnedIntoAPointer",
+            [](TSimpleThread& AThread) { AThread.ExeProcInThread(+[] { gPlainRuns->Record(); }); },
+            false}),
+    [](const ::testing::TestParamInfo<TCallableCase>& AInfo) {
+      return std::string(AInfo.param.Name);
+    });
 
 // ------------------------------------------------------------- failures ---
 
@@ -853,6 +916,91 @@ TEST(TSimpleThreadDestruction, TerminatedBeforeItsBodyStartsRunsNeitherHook) {
   thread.reset();
   EXPECT_EQ(log.AfterLoopRuns.load(), 0);
 }
+
+// Where and how often the hook for pending work ran; outlives the thread.
+struct TReleaseLog {
+  std::atomic<int> Runs{0};
+  std::atomic<std::thread::id> Thread{};
+};
+
+class TReleasingThread : public TProbeThread {
+ public:
+  TReleasingThread(TLoopLog& ALog, TReleaseLog& ARelease)
+      : TProbeThread(ALog), FRelease(ARelease) {}
+
+ protected:
+  void ReleasePending() override {
+    FRelease.Thread.store(std::this_thread::get_id());
+    FRelease.Runs.fetch_add(1);
+  }
+
+ private:
+  TReleaseLog& FRelease;
+};
+
+enum class TWorkerEnd {
+  StoppedWhileParked,
+  LoopEndedByAFailure,
+  TerminatedBeforeItsBody,
+  NeverStarted
+};
+
+struct TReleaseCase {
+  const char* Name;
+  TWorkerEnd End;
+  bool InTheWorker;  // otherwise in the owner's thread
+};
+
+class TSimpleThreadReleasePending : public ::testing::TestWithParam<TReleaseCase> {};
+
+// However the worker ends, the hook runs once, by the time it has ended: in
+// the worker as its last act, or in the owner's shutdown for a thread that
+// never started. A second WaitThreadStop and the destruction add no run.
+TEST_P(TSimpleThreadReleasePending, RunsOnceByTheTimeTheWorkerHasEnded) {
+  TLoopLog log;
+  TReleaseLog release;
+  TThreadPtr<TReleasingThread> thread;
+  switch (GetParam().End) {
+    case TWorkerEnd::StoppedWhileParked:
+      thread = TThread::Create<TReleasingThread>(log, release);
+      ASSERT_TRUE(log.BeforeLoopDone.Wait());
+      break;
+    case TWorkerEnd::LoopEndedByAFailure:
+      thread = TThread::Create<TReleasingThread>(log, release);
+      thread->ExeProcInThread([] { throw 42; });
+      thread->WaitFor();
+      EXPECT_EQ(release.Runs.load(), 1) << "not run as the loop ended";
+      break;
+    case TWorkerEnd::TerminatedBeforeItsBody:
+      thread = TThread::CreateSuspended<TReleasingThread>(log, release);
+      thread->Terminate();
+      thread->Start();
+      thread->WaitFor();
+      EXPECT_EQ(release.Runs.load(), 1) << "not run by a worker that skipped its loop";
+      break;
+    case TWorkerEnd::NeverStarted:
+      thread = TThread::CreateSuspended<TReleasingThread>(log, release);
+      break;
+  }
+  const std::thread::id worker = thread->ThreadID();
+  thread->WaitThreadStop();
+  EXPECT_EQ(release.Runs.load(), 1);
+  EXPECT_EQ(release.Thread.load(), GetParam().InTheWorker ? worker : std::this_thread::get_id());
+  thread->WaitThreadStop();
+  thread.reset();
+  EXPECT_EQ(release.Runs.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, TSimpleThreadReleasePending,
+    ::testing::Values(TReleaseCase{"StoppedWhileParked", TWorkerEnd::StoppedWhileParked, true},
+                      TReleaseCase{"LoopEndedByAFailure", TWorkerEnd::LoopEndedByAFailure, true},
+                      TReleaseCase{"TerminatedBeforeItsBody", TWorkerEnd::TerminatedBeforeItsBody,
+                                   true},
+                      TReleaseCase{"NeverStarted", TWorkerEnd::NeverStarted, false}),
+    [](const ::testing::TestParamInfo<TReleaseCase>& AInfo) {
+      return std::string(AInfo.param.Name);
+    });
 
 // --------------------------------------------------------------- stress ---
 
