@@ -31,7 +31,9 @@ namespace brisk::detail {
 // record's life itself.
 union TRecordNode {
   TRecordNode() : Next(nullptr) {}
-  ~TRecordNode() {}  // NOLINT(modernize-use-equals-default): a union's is deleted otherwise
+  // Not "= default": with a member whose destructor is not trivial, that
+  // would be deleted.
+  ~TRecordNode() {}  // NOLINT(modernize-use-equals-default)
   TRecordNode(const TRecordNode&) = delete;
   TRecordNode& operator=(const TRecordNode&) = delete;
 
