@@ -3,9 +3,9 @@
 // log lines, so during passes and during hand-overs alike) and closed at a
 // random moment. Checked: every line is well-formed; no thread runs two passes
 // at once; no pass starts after a thread has parked unless Start was pressed
-// in between, so a press gives each thread at most one further stretch of
-// passes; each close ends the threads promptly and appends nothing more. A
-// failing round prints its lines and presses.
+// after the parked pass began, so a press gives each thread at most one
+// further stretch of passes; each close ends the threads promptly and appends
+// nothing more. A failing round prints its lines and presses.
 //
 // The moments come from a seeded random source: BRISK_STRESS_SEED sets the
 // seed, and the seed in use is printed.
@@ -149,9 +149,18 @@ void DemoStressTest::StressPressesAndClosesAtRandomMoments() {
     QVERIFY2(closeMs < 10000, qPrintable(QStringLiteral("close took %1 ms").arg(closeMs)));
 
     // Per thread: passes one after the other (F G D or F N; the last may be
-    // cut by the close), and no pass after parking without a press between.
+    // cut by the close), and no pass after parking without a press that came
+    // after the parked pass began. That pass began after the thread's line
+    // before it had been appended, so a press recorded from there on counts:
+    // it may even come before the pass's own lines. A press while the pass
+    // is under way gives one more pass, also when the pass has already been
+    // told "no task" and its line is still on the way (the other thread's
+    // lines may be appended in between). The first press began the first
+    // passes and justifies no later one.
     QMap<int, QString> shape;
-    QMap<int, int> parkedAtLine;
+    QMap<int, int> lastLineOf;      // each thread's latest line
+    QMap<int, int> passBeganAfter;  // its latest pass began after this line (-1: none)
+    QMap<int, int> parkedPassBeganAfter;
     for (int i = 0; i < log.size(); ++i) {
       const std::optional<TLogLine> parsed = ParseLogLine(log[i]);
       QVERIFY2(parsed && (parsed->Tag == 1 || parsed->Tag == 2) &&
@@ -159,20 +168,24 @@ void DemoStressTest::StressPressesAndClosesAtRandomMoments() {
                qPrintable(QStringLiteral("bad line: ") + log[i]));
       const TLogLine& line = *parsed;
       shape[line.Tag] += line.Kind;
-      if (line.Kind == QLatin1Char('N')) parkedAtLine[line.Tag] = i;
-      if (line.Kind == QLatin1Char('F') && parkedAtLine.contains(line.Tag)) {
-        const int parked = parkedAtLine.take(line.Tag);
-        // A press recorded at the parking line itself came while that line
-        // was still in flight, i.e. during the pass that got no task: one
-        // more pass follows it by design.
-        const bool pressedBetween = std::any_of(pressedAtLine.begin(), pressedAtLine.end(),
-                                                [&](int p) { return p >= parked && p <= i; });
-        QVERIFY2(pressedBetween, qPrintable(QStringLiteral("round %1: thread %2 started a pass at "
-                                                           "line %3 without a press")
-                                                .arg(round)
-                                                .arg(line.Tag)
-                                                .arg(i)));
+      if (line.Kind == QLatin1Char('F')) {
+        if (parkedPassBeganAfter.contains(line.Tag)) {
+          const int after = parkedPassBeganAfter.take(line.Tag);
+          const auto laterPresses = pressedAtLine.begin() + (pressedAtLine.empty() ? 0 : 1);
+          const bool pressed = std::any_of(laterPresses, pressedAtLine.end(),
+                                           [&](int p) { return p > after && p <= i; });
+          QVERIFY2(pressed, qPrintable(QStringLiteral("round %1: thread %2 started a pass at "
+                                                      "line %3 without a press since line %4")
+                                           .arg(round)
+                                           .arg(line.Tag)
+                                           .arg(i)
+                                           .arg(after)));
+        }
+        passBeganAfter[line.Tag] = lastLineOf.value(line.Tag, -1);
       }
+      if (line.Kind == QLatin1Char('N'))
+        parkedPassBeganAfter[line.Tag] = passBeganAfter.value(line.Tag, -1);
+      lastLineOf[line.Tag] = i;
     }
     static const QRegularExpression passes(QStringLiteral("^(FGD|FN)*(F|FG)?$"));
     for (auto it = shape.cbegin(); it != shape.cend(); ++it) {
