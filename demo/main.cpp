@@ -5,7 +5,6 @@
 //                                line to standard output as well and ends once
 //                                both task threads have reported that they got
 //                                no task.
-#include <QAbstractButton>
 #include <QApplication>
 #include <QByteArray>
 #include <QCommandLineParser>
@@ -19,12 +18,17 @@
 
 #include "uFrmBriskThread.h"
 
+using brisk::demo::TEventLoopWake;
 using brisk::demo::TFrmBriskThread;
+using brisk::demo::TTaskStatus;
 
 // The one window of the program.
 TFrmBriskThread* FrmBriskThread = nullptr;
 
 namespace {
+
+// The last line of a task thread's run.
+const QString kNoTask = QString::fromUtf8(TTaskStatus::NoTask);
 
 // Watches the log of one run that the program started by itself: echoes the
 // lines if asked, and closes the window once both task threads have reported
@@ -34,7 +38,8 @@ class TRunWatcher {
   TRunWatcher(TFrmBriskThread& AWindow, bool AEcho, QString AScreenshot)
       : FWindow(AWindow), FEcho(AEcho), FScreenshot(std::move(AScreenshot)) {
     if (FEcho) Echo(QStringLiteral("memMsg"));
-    FWindow.SetOnLineAdded([this](const QString& AText) { LineAdded(AText); });
+    QObject::connect(&FWindow, &TFrmBriskThread::LineAdded, &FWindow,
+                     [this](const QString& AText) { LineAdded(AText); });
   }
 
   bool Failed() const { return FFailed; }
@@ -44,7 +49,7 @@ class TRunWatcher {
 
   void LineAdded(const QString& AText) {
     if (FEcho) Echo(AText);
-    if (AText.endsWith(QStringLiteral(",未获得任务,线程结束"))) FThreadsDone.insert(AText);
+    if (AText.endsWith(kNoTask)) FThreadsDone.insert(AText);
     if (FThreadsDone.size() < 2 || FFinishing) return;
     FFinishing = true;
     // Not from inside the hand-over that appended the line: closing waits for
@@ -91,6 +96,8 @@ void UseOffscreenWithoutDisplay(int argc, char* argv[]) {
 int main(int argc, char* argv[]) {
   UseOffscreenWithoutDisplay(argc, argv);
   QApplication app(argc, argv);
+  // Task threads hand their lines to the main thread through the event loop.
+  const TEventLoopWake wake;
   QApplication::setApplicationName(QStringLiteral("BriskThreadDemo"));
 
   QCommandLineParser parser;
@@ -119,9 +126,7 @@ int main(int argc, char* argv[]) {
     watcher =
         std::make_unique<TRunWatcher>(window, parser.isSet(runOnce), parser.value(screenshot));
     // Pressed once the event loop runs, as a user would.
-    QTimer::singleShot(0, &window, [&window] {
-      window.findChild<QAbstractButton*>(QStringLiteral("btnStart"))->click();
-    });
+    QTimer::singleShot(0, &window, &TFrmBriskThread::Start);
   }
 
   const int result = QApplication::exec();

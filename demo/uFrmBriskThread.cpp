@@ -10,18 +10,16 @@
 
 namespace brisk::demo {
 
-namespace {
-
-// The main-thread hand-over asks Qt's event loop to run it: a queued call into
-// the application object reaches the main thread's loop from any thread.
-void ConnectHandOverToEventLoop() {
+TEventLoopWake::TEventLoopWake() {
   TThread::SetWakeMainThread([] {
+    // A queued call into the application object reaches the main thread's
+    // loop from any thread.
     QMetaObject::invokeMethod(
         QCoreApplication::instance(), [] { TThread::CheckSynchronize(); }, Qt::QueuedConnection);
   });
 }
 
-}  // namespace
+TEventLoopWake::~TEventLoopWake() { TThread::SetWakeMainThread(nullptr); }
 
 TFrmBriskThread::TFrmBriskThread(QWidget* AParent) : TFrmBriskThread(TWorkTimes{}, AParent) {}
 
@@ -33,8 +31,7 @@ TFrmBriskThread::TFrmBriskThread(TWorkTimes ATimes, QWidget* AParent)
   QFont font(QStringLiteral("Tahoma"));
   font.setPixelSize(11);
   setFont(font);
-  connect(FUi->btnStart, &QPushButton::clicked, this, &TFrmBriskThread::btnStartClick);
-  ConnectHandOverToEventLoop();
+  connect(FUi->btnStart, &QPushButton::clicked, this, &TFrmBriskThread::Start);
   FormCreate(ATimes);
 }
 
@@ -57,7 +54,7 @@ void TFrmBriskThread::FormCreate(TWorkTimes ATimes) {
   }
 }
 
-void TFrmBriskThread::btnStartClick() {
+void TFrmBriskThread::Start() {
   if (FClosing) return;
   FTaskCode.store(0);
   FTestThread1->StartThread();
@@ -90,7 +87,7 @@ void TFrmBriskThread::AddMsg(const std::string& AMsg) {
   FUi->memMsg->appendPlainText(text);
   QScrollBar* bar = FUi->memMsg->verticalScrollBar();
   bar->setValue(bar->maximum());
-  if (FOnLineAdded) FOnLineAdded(text);
+  emit LineAdded(text);
 }
 
 void TFrmBriskThread::closeEvent(QCloseEvent* AEvent) {

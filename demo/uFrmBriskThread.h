@@ -13,8 +13,9 @@
 // Threads: the window lives on the main thread. A task thread's message is
 // handed to the main thread with `TThread::Synchronize` and the task thread
 // waits until the line is appended, so each thread's lines appear in the
-// order it sent them. The window connects the main-thread hand-over to Qt's
-// event loop (`TThread::SetWakeMainThread`) when it is created.
+// order it sent them. Those hand-overs need the main thread's event loop to
+// run them: a `TEventLoopWake` must live beside the application object while
+// the window runs.
 //
 // Closing and destruction: closing the window (or destroying it unclosed)
 // appends no further line and ends all three threads: it asks both task
@@ -27,7 +28,6 @@
 #include <QWidget>
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -57,24 +57,28 @@ class TFrmBriskThread : public QWidget {
   explicit TFrmBriskThread(TWorkTimes ATimes, QWidget* AParent = nullptr);
   ~TFrmBriskThread() override;
 
-  // Called on the main thread with every text appended to the log, right
-  // after it has been appended (the initial "memMsg" is not appended, so it
-  // does not come through here). Set it before pressing Start.
-  using TOnLineAdded = std::function<void(const QString& AText)>;
-  void SetOnLineAdded(TOnLineAdded AValue) { FOnLineAdded = std::move(AValue); }
-
   // The task counter, for tests and the run-once mode: 11 after an
   // undisturbed run.
   std::int32_t TaskCounter() const { return FTaskCode.load(); }
   // True once the window has ended and released its threads.
   bool ThreadsReleased() const { return !FDataThread && !FTestThread1 && !FTestThread2; }
 
+ public slots:
+  // What the Start button does: resets the task counter and starts task
+  // thread 1, then task thread 2. Does nothing once the window is closing.
+  void Start();
+
+ signals:
+  // Emitted on the main thread with every text appended to the log, right
+  // after it has been appended. The initial "memMsg" is not appended, so it
+  // does not come through here.
+  void LineAdded(const QString& AText);
+
  protected:
   void closeEvent(QCloseEvent* AEvent) override;
 
  private:
   void FormCreate(TWorkTimes ATimes);
-  void btnStartClick();
   // A TOnTest handler: runs in the asking task thread.
   void OnTest(TTestThread& Sender);
   // A TOnStatusMsg handler: runs in the thread that sends the message.
@@ -92,7 +96,20 @@ class TFrmBriskThread : public QWidget {
   TThreadPtr<TTestThread> FTestThread2;
   // Set when the window starts to close; main thread only.
   bool FClosing = false;
-  TOnLineAdded FOnLineAdded;
+};
+
+// TEventLoopWake: connects the main-thread hand-over to Qt's event loop for as
+// long as it lives. Every `TThread::Synchronize` from another thread then
+// posts a queued call of `TThread::CheckSynchronize` to the application
+// object, which the main thread's loop runs soon. The hook is process-wide:
+// make one on the main thread right after the application object, so that it
+// goes before it, and only one at a time.
+class TEventLoopWake {
+ public:
+  TEventLoopWake();
+  ~TEventLoopWake();
+  TEventLoopWake(const TEventLoopWake&) = delete;
+  TEventLoopWake& operator=(const TEventLoopWake&) = delete;
 };
 
 }  // namespace brisk::demo

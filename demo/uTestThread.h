@@ -10,7 +10,8 @@
 //   - with a `TaskCode` of 0 or less: reports that no task came and arms
 //     nothing; the worker parks until the next `StartThread`.
 // A pass that begins while `WaitStop` is set does nothing and arms nothing.
-// Every stage goes out through `OnStatusMsg`, in the worker thread:
+// Every stage goes out through `OnStatusMsg`, in the worker thread, as one of
+// the lines of `TTaskStatus` below:
 //   "TestThread.TagID:<TagID>,准备从数据库领取任务!"
 //   "TestThread.TagID:<TagID>,已获得任务代码:<TaskCode>"
 //   "TestThread.TagID:<TagID>,任务结束!"
@@ -35,6 +36,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "brisk/framework/uSimpleThread.h"
@@ -42,6 +44,22 @@
 namespace brisk::demo {
 
 class TTestThread;
+
+// The status lines of a pass: `Prefix`, the thread's TagID, then one of the
+// stage texts (`GotTask` followed by the code). Written here once, for the
+// task thread, the window's program and the window tests that read the log.
+// The tests of the task thread itself and of the run-once output spell the
+// lines out instead, so that a changed text cannot pass unnoticed.
+struct TTaskStatus {
+  static constexpr std::string_view Prefix = "TestThread.TagID:";
+  static constexpr std::string_view Fetching = ",准备从数据库领取任务!";
+  static constexpr std::string_view GotTask = ",已获得任务代码:";
+  static constexpr std::string_view TaskDone = ",任务结束!";
+  static constexpr std::string_view NoTask = ",未获得任务,线程结束";
+
+  // `Prefix`, `ATagID` and `AStage`.
+  static std::string Line(std::int32_t ATagID, std::string_view AStage);
+};
 
 // Asked for a task in every pass, in the task thread; gives one by setting
 // `Sender.SetTaskCode`. A handler that leaves the code alone keeps the code of
@@ -79,7 +97,6 @@ class TTestThread : public TSimpleThread {
   void ScheduleTask();
   // Calls `OnTest(*this)` if a handler is set.
   void DoOnTest();
-  std::string StatusText(const char* ASuffix) const;
 
   std::int32_t FSleepTime = 0;
   TOnTest FOnTest;

@@ -1,5 +1,6 @@
 // Helpers shared by the tests: a gate that threads wait on, a counter of live
-// closures, a recorder for message callbacks, and a bounded wait.
+// closures, a recorder for message callbacks, a thread that contends for a
+// lock, and bounded waits.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,6 +94,41 @@ class TRecorder {
   std::mutex FMutex;
   std::condition_variable FChanged;
   std::vector<std::string> FMessages;  // guarded by FMutex
+};
+
+// A thread that announces it is about to take a lock, takes it, records that
+// it got in, and releases it again: shows whether a lock held elsewhere keeps
+// it out. Takes a lock with Enter/Exit (TObjectLock) or Lock/Unlock (a list).
+class TContender {
+ public:
+  template <class Lock>
+  explicit TContender(Lock& ALock)
+      : FThread([this, &ALock] {
+          FAboutToEnter.count_down();
+          if constexpr (requires { ALock.Enter(); }) {
+            ALock.Enter();
+            FEntered.store(true);
+            ALock.Exit();
+          } else {
+            ALock.Lock();
+            FEntered.store(true);
+            ALock.Unlock();
+          }
+        }) {}
+  ~TContender() { Join(); }
+  TContender(const TContender&) = delete;
+  TContender& operator=(const TContender&) = delete;
+
+  void WaitUntilAboutToEnter() { FAboutToEnter.wait(); }
+  bool Entered() const { return FEntered.load(); }
+  void Join() {
+    if (FThread.joinable()) FThread.join();
+  }
+
+ private:
+  std::latch FAboutToEnter{1};
+  std::atomic<bool> FEntered{false};
+  std::thread FThread;  // last: starts once the fields above exist
 };
 
 // Polls `ADone` until it holds or the patience bound passes. For conditions

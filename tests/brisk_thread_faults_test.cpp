@@ -411,6 +411,12 @@ TEST_P(BriskThreadFatal, LaterHandOversRaiseThreadEndedAndRunNothing) {
   EXPECT_THROW(thread->Synchronize(CountedCall(live, runs), "late"), EThreadEnded);
   EXPECT_THROW(thread->Queue(TMethod::Of<&TMethodTarget::Run>(&method)), EThreadEnded);
   EXPECT_THROW(thread->Synchronize(TMethod::Of<&TMethodTarget::Run>(&method)), EThreadEnded);
+  try {
+    thread->Queue(CountedCall(live, runs));
+    ADD_FAILURE() << "a Queue to an ended thread returned";
+  } catch (const EThreadEnded& E) {
+    EXPECT_STREQ(E.what(), "TBriskThread has ended; the call was not run");
+  }
   EXPECT_EQ(live.Alive(), 0);
   thread.reset();  // destroying an ended thread returns
   EXPECT_EQ(runs.load(), 0);

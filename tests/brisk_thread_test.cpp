@@ -155,6 +155,16 @@ INSTANTIATE_TEST_SUITE_P(SynchronizeForms, BriskThreadSynchronize,
                                            THandOver::SynchronizeClosure),
                          [](const auto& AInfo) { return HandOverName(AInfo.param); });
 
+// The shortest use: many queued calls, then a Synchronize that sees them all.
+TEST(BriskThreadSynchronize, SeesEveryCallQueuedBeforeIt) {
+  auto thread = TThread::Create<TBriskThread>(false);
+  int counter = 0;
+  for (int i = 0; i < 1000; ++i) thread->Queue([&counter] { ++counter; });
+  int seen = -1;
+  thread->Synchronize([&] { seen = counter; });
+  EXPECT_EQ(seen, 1000);
+}
+
 // ------------------------------------------------------------------ order ---
 
 TEST(BriskThreadOrder, CallsFromOneThreadRunInHandOverOrderWhateverTheirForm) {
@@ -529,6 +539,8 @@ INSTANTIATE_TEST_SUITE_P(
                    [](TBriskThread& AThread) { AThread.Queue(TThreadProcedure{}, "p"); }},
         TEmptyCase{"QueueEmptyFunction",
                    [](TBriskThread& AThread) { AThread.Queue(std::function<void()>{}, "f"); }},
+        TEmptyCase{"QueueNullFunctionPointer",
+                   [](TBriskThread& AThread) { AThread.Queue(static_cast<void (*)()>(nullptr)); }},
         TEmptyCase{"SynchronizeEmptyMethod",
                    [](TBriskThread& AThread) { AThread.Synchronize(TThreadMethod{}, "m"); }},
         TEmptyCase{"SynchronizeEmptyClosure",

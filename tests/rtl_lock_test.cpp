@@ -14,31 +14,7 @@ namespace brisk {
 namespace {
 
 using test::StaysFalse;
-
-// A thread that announces it is about to enter `ALock`, enters, records that
-// it got in, and leaves again.
-class TContender {
- public:
-  explicit TContender(TObjectLock& ALock)
-      : FThread([this, &ALock] {
-          FAboutToEnter.count_down();
-          ALock.Enter();
-          FEntered.store(true);
-          ALock.Exit();
-        }) {}
-  ~TContender() { Join(); }
-
-  void WaitUntilAboutToEnter() { FAboutToEnter.wait(); }
-  bool Entered() const { return FEntered.load(); }
-  void Join() {
-    if (FThread.joinable()) FThread.join();
-  }
-
- private:
-  std::latch FAboutToEnter{1};
-  std::atomic<bool> FEntered{false};
-  std::thread FThread;  // last: starts once the fields above exist
-};
+using test::TContender;
 
 TEST(TObjectLockReentry, HolderEntersAgainWithoutWaiting) {
   TObjectLock lock;

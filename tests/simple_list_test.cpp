@@ -18,6 +18,7 @@ namespace brisk {
 namespace {
 
 using test::StaysFalse;
+using test::TContender;
 
 // Items are pointers, as in the call-queue thread's record list; the empty
 // value is the null pointer.
@@ -106,6 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         TPopCase{"Index2OfABC", kABC, TPop::ByIndex, 2, kC, {kA, kB}},
         TPopCase{"IndexMinus1OfABC", kABC, TPop::ByIndex, -1, nullptr, kABC},
         TPopCase{"IndexCountOfABC", kABC, TPop::ByIndex, 3, nullptr, kABC},
+        TPopCase{"IndexCountPlus1OfABC", kABC, TPop::ByIndex, 4, nullptr, kABC},
         TPopCase{"IndexMinOfABC", kABC, TPop::ByIndex, INT32_MIN, nullptr, kABC},
         TPopCase{"IndexMaxOfABC", kABC, TPop::ByIndex, INT32_MAX, nullptr, kABC},
         TPopCase{"FirstOfEmpty", {}, TPop::First, 0, nullptr, {}},
@@ -260,48 +262,24 @@ TEST(TSimpleListCursor, StartsAtMinusOneAndStoresAnyValue) {
 
 // --------------------------------------------------------------- lock ---
 
-// A thread that announces it is about to lock `AList`, locks, records that it
-// got in, and unlocks.
-class TListContender {
- public:
-  explicit TListContender(TSimpleList<TItem>& AList)
-      : FThread([this, &AList] {
-          FAboutToLock.count_down();
-          AList.Lock();
-          FLocked.store(true);
-          AList.Unlock();
-        }) {}
-  ~TListContender() { Join(); }
-
-  void WaitUntilAboutToLock() { FAboutToLock.wait(); }
-  bool Locked() const { return FLocked.load(); }
-  void Join() {
-    if (FThread.joinable()) FThread.join();
-  }
-
- private:
-  std::latch FAboutToLock{1};
-  std::atomic<bool> FLocked{false};
-  std::thread FThread;  // last: starts once the fields above exist
-};
-
 TEST(TSimpleListLock, ReentrantAndReleasedByTheLastUnlock) {
   TSimpleList<TItem> list;
   list.Lock();
   list.Lock();  // would block for ever if the lock were not re-entrant
-  TListContender contender(list);
-  contender.WaitUntilAboutToLock();
-  EXPECT_TRUE(StaysFalse([&] { return contender.Locked(); })) << "locked a held list";
+  TContender contender(list);
+  contender.WaitUntilAboutToEnter();
+  EXPECT_TRUE(StaysFalse([&] { return contender.Entered(); })) << "locked a held list";
   list.Unlock();
-  EXPECT_TRUE(StaysFalse([&] { return contender.Locked(); }))
+  EXPECT_TRUE(StaysFalse([&] { return contender.Entered(); }))
       << "locked after the first of two unlocks";
   list.Unlock();
   contender.Join();
-  EXPECT_TRUE(contender.Locked());
+  EXPECT_TRUE(contender.Entered());
 }
 
 TEST(TSimpleListLock, UnlockByAnotherThreadRaisesAndReleasesNothing) {
   TSimpleList<TItem> list;
+  EXPECT_THROW(list.Unlock(), ELockError) << "nobody holds it";
   list.Lock();
   bool raised = false;
   std::thread stranger([&] {
@@ -314,13 +292,13 @@ TEST(TSimpleListLock, UnlockByAnotherThreadRaisesAndReleasesNothing) {
   stranger.join();
   EXPECT_TRUE(raised);
 
-  TListContender contender(list);
-  contender.WaitUntilAboutToLock();
-  EXPECT_TRUE(StaysFalse([&] { return contender.Locked(); }))
+  TContender contender(list);
+  contender.WaitUntilAboutToEnter();
+  EXPECT_TRUE(StaysFalse([&] { return contender.Entered(); }))
       << "a foreign unlock released the list";
   EXPECT_NO_THROW(list.Unlock());
   contender.Join();
-  EXPECT_TRUE(contender.Locked());
+  EXPECT_TRUE(contender.Entered());
   EXPECT_THROW(list.Unlock(), ELockError);
 }
 
@@ -328,9 +306,9 @@ TEST(TSimpleListLock, EachListHasItsOwnLock) {
   TSimpleList<TItem> held;
   TSimpleList<TItem> other;
   held.Lock();
-  TListContender contender(other);
+  TContender contender(other);
   contender.Join();  // would hang if the lists shared a lock
-  EXPECT_TRUE(contender.Locked());
+  EXPECT_TRUE(contender.Entered());
   held.Unlock();
 }
 

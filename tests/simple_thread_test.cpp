@@ -520,6 +520,10 @@ INSTANTIATE_TEST_SUITE_P(
                       TReportCase{"Extremes", INT32_MIN, INT32_MAX, false,
                                   "ClassName:TMyThread\r\nTagID:-2147483648\r\nParam:2147483647\r\n"
                                   "ErrMsg:boom\r\n"},
+                      TReportCase{
+                          "SmallestIntegers", INT32_MIN, INT32_MIN, true,
+                          "ClassName:TMyThread\r\nTagID:-2147483648\r\nParam:-2147483648\r\n"
+                          "ErrMsg:boom\r\n"},
                       TReportCase{"NegativeParam", 0, -1, false,
                                   "ClassName:TMyThread\r\nTagID:0\r\nParam:-1\r\nErrMsg:boom\r\n"},
                       TReportCase{"StandardError", 5, 6, true,
@@ -563,6 +567,7 @@ TEST_P(TSimpleThreadNullProc, FailsWithAnExceptionReportedLikeAnyOther) {
   EXPECT_EQ(report.substr(0, head.size()), head) << report;
   EXPECT_NE(report.find("no procedure"), std::string::npos) << report;
   EXPECT_EQ(report.substr(report.size() - 2), "\r\n");
+  EXPECT_EQ(report, head + "no procedure was handed over\r\n");
 
   TRuns next;
   thread->ExeProcInThread(next.Proc());
@@ -649,9 +654,14 @@ TEST_P(TSimpleThreadFatal, EndsTheThreadWithoutAfterLoop) {
     EXPECT_EQ(log.Handled.Messages().size(), 0u) << "HandleException ran after a failed report";
   }
 
-  // Later hand-overs are accepted and run nothing; destruction completes.
+  // Later hand-overs are accepted and run nothing, the stop flag still
+  // answers; destruction completes.
   TRuns later;
   thread->ExeProcInThread(later.Proc());
+  thread->StartThread();
+  EXPECT_FALSE(thread->WaitStop());
+  thread->StopThread();
+  EXPECT_TRUE(thread->WaitStop());
   {
     TWatchdog watchdog("destroying a thread whose loop ended by a failure");
     thread.reset();
@@ -742,18 +752,22 @@ TEST_P(TSleepExceptStopped, CountsStepsOnAFakeClock) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TSleepExceptStopped,
-    ::testing::Values(TSleepCase{"TimeOut1000", 0, 1000, false, 0, 21},
-                      TSleepCase{"TimeOut999", 0, 999, false, 0, 20},
-                      TSleepCase{"TimeOut1001", 0, 1001, false, 0, 21},
-                      TSleepCase{"TimeOut0", 0, 0, false, 0, 1},
-                      TSleepCase{"TimeOut49", 0, 49, false, 0, 1},
-                      TSleepCase{"TimeOut50", 0, 50, false, 0, 2},
-                      TSleepCase{"StoppedBefore", 0, 1000, true, 0, 0},
-                      TSleepCase{"StoppedBeforeTimeOut0", 0, 0, true, 0, 0},
-                      TSleepCase{"StoppedDuringTheThirdStep", 0, 1000, false, 3, 3},
-                      TSleepCase{"WrapsAround", 0xFFFFFFF0u, 1000, false, 0, 21},
-                      TSleepCase{"WrapsAroundLate", 0xFFFFFFFFu - 520u, 1000, false, 0, 21},
-                      TSleepCase{"LongTimeOut", 0, 10000, false, 0, 201}),
+    ::testing::Values(
+        TSleepCase{"TimeOut1000", 0, 1000, false, 0, 21},
+        TSleepCase{"TimeOut999", 0, 999, false, 0, 20},
+        TSleepCase{"TimeOut1001", 0, 1001, false, 0, 21}, TSleepCase{"TimeOut0", 0, 0, false, 0, 1},
+        TSleepCase{"TimeOut49", 0, 49, false, 0, 1}, TSleepCase{"TimeOut50", 0, 50, false, 0, 2},
+        TSleepCase{"StoppedBefore", 0, 1000, true, 0, 0},
+        TSleepCase{"StoppedBeforeTimeOut0", 0, 0, true, 0, 0},
+        TSleepCase{"StoppedDuringTheThirdStep", 0, 1000, false, 3, 3},
+        TSleepCase{"WrapsAround", 0xFFFFFFF0u, 1000, false, 0, 21},
+        TSleepCase{"WrapsAroundLate", 0xFFFFFFFFu - 520u, 1000, false, 0, 21},
+        TSleepCase{"LongTimeOut", 0, 10000, false, 0, 201},
+        // A negative SleepTime is taken as unsigned: -1 still
+        // sleeps after 100 000 steps (5 000 000 ms, across the
+        // wrap), and only the stop ends it.
+        TSleepCase{"MinusOneOnlyAStopEnds", 0xFFFF0000u,
+                   static_cast<std::uint32_t>(std::int32_t{-1}), false, 100000, 100000}),
     [](const ::testing::TestParamInfo<TSleepCase>& AInfo) { return AInfo.param.Name; });
 
 // Sleeps in a procedure and records how long the sleep took.

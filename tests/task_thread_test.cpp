@@ -164,7 +164,8 @@ TEST_P(TaskCodeTest, OnlyAPositiveCodeIsATask) {
 INSTANTIATE_TEST_SUITE_P(Codes, TaskCodeTest,
                          ::testing::Values(TCodeCase{1, 1, true}, TCodeCase{2, 0, false},
                                            TCodeCase{3, -1, false}, TCodeCase{4, INT32_MIN, false},
-                                           TCodeCase{-3, INT32_MAX, true}, TCodeCase{0, 9, true}));
+                                           TCodeCase{-3, INT32_MAX, true}, TCodeCase{0, 9, true},
+                                           TCodeCase{INT32_MIN, INT32_MIN, false}));
 
 TEST_F(TaskThreadTest, WithoutAHandlerANewThreadHasNoTask) {
   RecordStatus(NoTask(kTag));
@@ -278,6 +279,7 @@ TEST_F(TaskThreadTest, StopEndsALongTaskAndTheNextPassIsSilent) {
 
 TEST_F(TaskThreadTest, StartClearsAStopRequest) {
   FThread->StopThread();
+  EXPECT_TRUE(FThread->WaitStop());
   RecordStatus(NoTask(kTag));
   FThread->StartThread();
   ASSERT_TRUE(FParked.Wait());

@@ -3,27 +3,32 @@
 // log lines, so during passes and during hand-overs alike) and closed at a
 // random moment. Checked: every line is well-formed; no thread runs two passes
 // at once; no pass starts after a thread has parked unless Start was pressed
-// in between, so a press gives each thread at most one further stretch of
-// passes; each close ends the threads promptly and appends nothing more.
+// after the parked pass began, so a press gives each thread at most one
+// further stretch of passes; each close ends the threads promptly and appends
+// nothing more. A failing round prints its lines and presses.
 //
 // The moments come from a seeded random source: BRISK_STRESS_SEED sets the
 // seed, and the seed in use is printed.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMap>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTest>
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <random>
 #include <vector>
 
+#include "DemoLog.h"
 #include "uFrmBriskThread.h"
 
+using brisk::demo::TEventLoopWake;
 using brisk::demo::TFrmBriskThread;
+using namespace brisk::demo::test;
 
 namespace {
 
@@ -34,11 +39,6 @@ constexpr int kRounds = 6;
 #else
 constexpr int kRounds = 20;
 #endif
-
-const QString kFetching = QStringLiteral(",准备从数据库领取任务!");
-const QString kGotTask = QStringLiteral(",已获得任务代码:");
-const QString kTaskDone = QStringLiteral(",任务结束!");
-const QString kNoTask = QStringLiteral(",未获得任务,线程结束");
 
 std::uint64_t Seed() {
   static const std::uint64_t seed = [] {
@@ -53,33 +53,33 @@ std::uint64_t Seed() {
   return seed;
 }
 
-// One log line, as the letter of its kind and the thread that sent it.
-struct TLine {
-  int Tag = 0;
-  QChar Kind;  // F fetching, G got a task, D task done, N no task
-};
-
-// Parses a line; false for a line of any other form.
-bool ParseLine(const QString& AText, TLine& ALine) {
-  static const QRegularExpression line(QStringLiteral("^TestThread\\.TagID:([12])(,.*)$"));
-  static const QRegularExpression got(QStringLiteral("^,已获得任务代码:[1-9]$"));
-  const QRegularExpressionMatch m = line.match(AText);
-  if (!m.hasMatch()) return false;
-  ALine.Tag = m.captured(1).toInt();
-  const QString rest = m.captured(2);
-  if (rest == kFetching) {
-    ALine.Kind = QLatin1Char('F');
-  } else if (got.match(rest).hasMatch()) {
-    ALine.Kind = QLatin1Char('G');
-  } else if (rest == kTaskDone) {
-    ALine.Kind = QLatin1Char('D');
-  } else if (rest == kNoTask) {
-    ALine.Kind = QLatin1Char('N');
-  } else {
-    return false;
+// Prints the lines of a round when the round fails (any QVERIFY leaves the
+// test function before `Passed`), with the moments of the presses, so that a
+// failure seen once can be judged from its log.
+class TRoundReport {
+ public:
+  TRoundReport(int ARound, const QStringList& ALog, const std::vector<int>& APressedAtLine)
+      : FRound(ARound), FLog(ALog), FPressedAtLine(APressedAtLine) {}
+  TRoundReport(const TRoundReport&) = delete;
+  TRoundReport& operator=(const TRoundReport&) = delete;
+  ~TRoundReport() {
+    if (FPassed) return;
+    qWarning("round %d failed; its log (a press at line n came when n lines had been added):",
+             FRound);
+    for (qsizetype i = 0; i <= FLog.size(); ++i) {
+      if (std::count(FPressedAtLine.begin(), FPressedAtLine.end(), static_cast<int>(i)) > 0)
+        qWarning("      ---- press ----");
+      if (i < FLog.size()) qWarning("%4lld  %s", static_cast<long long>(i), qPrintable(FLog[i]));
+    }
   }
-  return true;
-}
+  void Passed() { FPassed = true; }
+
+ private:
+  const int FRound;
+  const QStringList& FLog;
+  const std::vector<int>& FPressedAtLine;
+  bool FPassed = false;
+};
 
 }  // namespace
 
@@ -106,7 +106,8 @@ void DemoStressTest::StressPressesAndClosesAtRandomMoments() {
 
     QStringList log;
     auto window = std::make_unique<TFrmBriskThread>(TFrmBriskThread::TWorkTimes{0, 50});
-    window->SetOnLineAdded([&log](const QString& AText) { log << AText; });
+    QObject::connect(window.get(), &TFrmBriskThread::LineAdded,
+                     [&log](const QString& AText) { log << AText; });
     window->show();
     QPushButton* start = window->findChild<QPushButton*>(QStringLiteral("btnStart"));
     QVERIFY(start != nullptr);
@@ -114,6 +115,7 @@ void DemoStressTest::StressPressesAndClosesAtRandomMoments() {
     // The line index at which each press happened: lines from there on were
     // appended after it (lines are appended on this thread only).
     std::vector<int> pressedAtLine;
+    TRoundReport report(round, log, pressedAtLine);
     // The run has ended when both threads have parked after the last press.
     auto parkedSinceLastPress = [&] {
       int parked = 0;
@@ -147,27 +149,43 @@ void DemoStressTest::StressPressesAndClosesAtRandomMoments() {
     QVERIFY2(closeMs < 10000, qPrintable(QStringLiteral("close took %1 ms").arg(closeMs)));
 
     // Per thread: passes one after the other (F G D or F N; the last may be
-    // cut by the close), and no pass after parking without a press between.
+    // cut by the close), and no pass after parking without a press that came
+    // after the parked pass began. That pass began after the thread's line
+    // before it had been appended, so a press recorded from there on counts:
+    // it may even come before the pass's own lines. A press while the pass
+    // is under way gives one more pass, also when the pass has already been
+    // told "no task" and its line is still on the way (the other thread's
+    // lines may be appended in between). The first press began the first
+    // passes and justifies no later one.
     QMap<int, QString> shape;
-    QMap<int, int> parkedAtLine;
+    QMap<int, int> lastLineOf;      // each thread's latest line
+    QMap<int, int> passBeganAfter;  // its latest pass began after this line (-1: none)
+    QMap<int, int> parkedPassBeganAfter;
     for (int i = 0; i < log.size(); ++i) {
-      TLine line;
-      QVERIFY2(ParseLine(log[i], line), qPrintable(QStringLiteral("bad line: ") + log[i]));
+      const std::optional<TLogLine> parsed = ParseLogLine(log[i]);
+      QVERIFY2(parsed && (parsed->Tag == 1 || parsed->Tag == 2) &&
+                   (parsed->Kind != QLatin1Char('G') || (parsed->Code >= 1 && parsed->Code <= 9)),
+               qPrintable(QStringLiteral("bad line: ") + log[i]));
+      const TLogLine& line = *parsed;
       shape[line.Tag] += line.Kind;
-      if (line.Kind == QLatin1Char('N')) parkedAtLine[line.Tag] = i;
-      if (line.Kind == QLatin1Char('F') && parkedAtLine.contains(line.Tag)) {
-        const int parked = parkedAtLine.take(line.Tag);
-        // A press recorded at the parking line itself came while that line
-        // was still in flight, i.e. during the pass that got no task: one
-        // more pass follows it by design.
-        const bool pressedBetween = std::any_of(pressedAtLine.begin(), pressedAtLine.end(),
-                                                [&](int p) { return p >= parked && p <= i; });
-        QVERIFY2(pressedBetween, qPrintable(QStringLiteral("round %1: thread %2 started a pass at "
-                                                           "line %3 without a press")
-                                                .arg(round)
-                                                .arg(line.Tag)
-                                                .arg(i)));
+      if (line.Kind == QLatin1Char('F')) {
+        if (parkedPassBeganAfter.contains(line.Tag)) {
+          const int after = parkedPassBeganAfter.take(line.Tag);
+          const auto laterPresses = pressedAtLine.begin() + (pressedAtLine.empty() ? 0 : 1);
+          const bool pressed = std::any_of(laterPresses, pressedAtLine.end(),
+                                           [&](int p) { return p > after && p <= i; });
+          QVERIFY2(pressed, qPrintable(QStringLiteral("round %1: thread %2 started a pass at "
+                                                      "line %3 without a press since line %4")
+                                           .arg(round)
+                                           .arg(line.Tag)
+                                           .arg(i)
+                                           .arg(after)));
+        }
+        passBeganAfter[line.Tag] = lastLineOf.value(line.Tag, -1);
       }
+      if (line.Kind == QLatin1Char('N'))
+        parkedPassBeganAfter[line.Tag] = passBeganAfter.value(line.Tag, -1);
+      lastLineOf[line.Tag] = i;
     }
     static const QRegularExpression passes(QStringLiteral("^(FGD|FN)*(F|FG)?$"));
     for (auto it = shape.cbegin(); it != shape.cend(); ++it) {
@@ -178,6 +196,7 @@ void DemoStressTest::StressPressesAndClosesAtRandomMoments() {
       // A stretch of passes ends parked; there are at most as many as presses.
       QVERIFY(it.value().count(QLatin1Char('N')) <= static_cast<int>(pressedAtLine.size()));
     }
+    report.Passed();
     presses += static_cast<long long>(pressedAtLine.size());
     lines += log.size();
   }
@@ -185,5 +204,11 @@ void DemoStressTest::StressPressesAndClosesAtRandomMoments() {
         presses, lines, static_cast<long long>(slowestCloseMs));
 }
 
-QTEST_MAIN(DemoStressTest)
+int main(int argc, char* argv[]) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  const TEventLoopWake wake;
+  DemoStressTest test;
+  return QTest::qExec(&test, argc, argv);
+}
 #include "demo_stress_test.moc"

@@ -3,26 +3,23 @@
 // hand-overs to the main thread.
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QMap>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <memory>
 
+#include "DemoLog.h"
 #include "uFrmBriskThread.h"
 
+using brisk::demo::TEventLoopWake;
 using brisk::demo::TFrmBriskThread;
+using namespace brisk::demo::test;
 
 namespace {
 
 constexpr int kPatienceMs = 60000;
-
-const QString kFetching = QStringLiteral(",准备从数据库领取任务!");
-const QString kGotTask = QStringLiteral(",已获得任务代码:");
-const QString kTaskDone = QStringLiteral(",任务结束!");
-const QString kNoTask = QStringLiteral(",未获得任务,线程结束");
 
 QPlainTextEdit* Log(TFrmBriskThread& AWindow) {
   return AWindow.findChild<QPlainTextEdit*>(QStringLiteral("memMsg"));
@@ -40,72 +37,6 @@ int NoTaskLinesFrom(TFrmBriskThread& AWindow, int AFirst) {
   for (int i = AFirst; i < lines.size(); ++i) count += lines[i].endsWith(kNoTask);
   return count;
 }
-
-// The log lines of a stretch of runs, sorted by thread. Each line becomes a
-// letter of its thread's shape: F fetching, G got a task, D task done, N no
-// task; a line of any other form is an error.
-struct TRunLog {
-  QMap<int, QString> Shapes;
-  QMap<int, int> CodeCounts;
-  int Fetching = 0;
-  int Got = 0;
-  int Done = 0;
-  int NoTask = 0;
-  QString Error;
-
-  explicit TRunLog(const QStringList& ALines) {
-    static const QRegularExpression line(QStringLiteral("^TestThread\\.TagID:(-?\\d+)(,.*)$"));
-    for (const QString& text : ALines) {
-      const QRegularExpressionMatch m = line.match(text);
-      if (!m.hasMatch()) {
-        Error += QStringLiteral("unexpected line: ") + text + QLatin1Char('\n');
-        continue;
-      }
-      const int tag = m.captured(1).toInt();
-      const QString rest = m.captured(2);
-      QChar letter;
-      if (rest == kFetching) {
-        letter = QLatin1Char('F');
-        ++Fetching;
-      } else if (rest.startsWith(kGotTask)) {
-        bool ok = false;
-        const int code = rest.mid(kGotTask.size()).toInt(&ok);
-        if (!ok) Error += QStringLiteral("bad code: ") + text + QLatin1Char('\n');
-        ++CodeCounts[code];
-        letter = QLatin1Char('G');
-        ++Got;
-      } else if (rest == kTaskDone) {
-        letter = QLatin1Char('D');
-        ++Done;
-      } else if (rest == kNoTask) {
-        letter = QLatin1Char('N');
-        ++NoTask;
-      } else {
-        Error += QStringLiteral("unexpected line: ") + text + QLatin1Char('\n');
-        continue;
-      }
-      Shapes[tag] += letter;
-    }
-  }
-
-  // Each thread's lines form whole passes, one after the other, and its last
-  // pass got no task: F (G D F)* N.
-  bool EachThreadRanOneStretchOfPasses() const {
-    static const QRegularExpression shape(QStringLiteral("^F(GDF)*N$"));
-    if (Shapes.keys() != QList<int>{1, 2}) return false;
-    for (const QString& s : Shapes) {
-      if (!shape.match(s).hasMatch()) return false;
-    }
-    return true;
-  }
-
-  QString Describe() const {
-    QString text = Error;
-    for (auto it = Shapes.cbegin(); it != Shapes.cend(); ++it)
-      text += QStringLiteral("thread %1: %2\n").arg(it.key()).arg(it.value());
-    return text;
-  }
-};
 
 }  // namespace
 
@@ -160,11 +91,16 @@ class WindowTest : public QObject {
 
   void oneClickDealsTheNineCodesIn31Lines() {
     Open({0, 50});
+    QSignalSpy added(FWindow.get(), &TFrmBriskThread::LineAdded);
     ClickStart();
     QVERIFY(WaitForRunEnd(1));
 
     const QStringList lines = Lines(*FWindow);
     QCOMPARE(lines.first(), QStringLiteral("memMsg"));
+    // Every appended line was announced, in the order of the log.
+    QStringList announced;
+    for (const QList<QVariant>& signal : added) announced << signal.at(0).toString();
+    QCOMPARE(announced, lines.mid(1));
     const TRunLog run(lines.mid(1));
     QVERIFY2(run.Error.isEmpty(), qPrintable(run.Describe()));
     QCOMPARE(lines.size(), 1 + 31);
@@ -178,6 +114,18 @@ class WindowTest : public QObject {
     // The log follows its newest line.
     QScrollBar* bar = Log(*FWindow)->verticalScrollBar();
     QCOMPARE(bar->value(), bar->maximum());
+  }
+
+  void startSlotRunsAsThePressDoes() {
+    Open({0, 50});
+    FWindow->Start();
+    QVERIFY(WaitForRunEnd(1));
+    const TRunLog run(Lines(*FWindow).mid(1));
+    QVERIFY2(run.Error.isEmpty(), qPrintable(run.Describe()));
+    QCOMPARE(run.Got, 9);
+    QCOMPARE(run.NoTask, 2);
+    QVERIFY2(run.EachThreadRanOneStretchOfPasses(), qPrintable(run.Describe()));
+    QCOMPARE(FWindow->TaskCounter(), 11);
   }
 
   void secondClickAfterARunDealsTheCodesAgain() {
@@ -265,6 +213,7 @@ class WindowTest : public QObject {
 int main(int argc, char* argv[]) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
+  const TEventLoopWake wake;
   WindowTest test;
   return QTest::qExec(&test, argc, argv);
 }
