@@ -1,6 +1,7 @@
 #include "brisk/rtl/SyncObjs.h"
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "Futex.h"
@@ -105,6 +106,12 @@ std::uintptr_t CurrentThreadToken() {
 void TObjectLock::Enter() {
   const std::uintptr_t self = CurrentThreadToken();
   if (FOwner.load(std::memory_order_relaxed) == self) {
+    // One more would wrap the count, and the next exit would free a lock that
+    // is still held.
+    if (FRecursion == kMaxEntries) {
+      throw ELockError("object lock entered more than " + std::to_string(kMaxEntries) +
+                       " times by its holder");
+    }
     ++FRecursion;
     return;
   }

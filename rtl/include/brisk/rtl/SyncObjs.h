@@ -116,16 +116,24 @@ class TEvent {
   bool FNamedByGuid = false;
 };
 
+namespace detail {
+struct TObjectLockTestAccess;
+}  // namespace detail
+
 // The lock that an object carries (a monitor lock).
 //
 // Re-entrant: the holder may `Enter` again without waiting and releases the
 // lock with one `Exit` for each `Enter`. Another thread's `Enter` waits without
 // a time limit, spinning briefly before it blocks. `Exit` by a thread that does
-// not hold the lock raises ELockError and releases nothing.
+// not hold the lock raises ELockError and releases nothing. The holder may be
+// inside at most kMaxEntries times at once; one `Enter` more raises ELockError
+// and changes nothing (the count never wraps to leave a held lock free).
 //
 // Thread safety: any thread may call `Enter`; only the holder may call `Exit`.
 class TObjectLock {
  public:
+  static constexpr std::uint32_t kMaxEntries = 0xFFFFFFFFu;
+
   TObjectLock() = default;
   TObjectLock(const TObjectLock&) = delete;
   TObjectLock& operator=(const TObjectLock&) = delete;
@@ -135,6 +143,8 @@ class TObjectLock {
   bool HeldByCurrentThread() const;
 
  private:
+  friend struct detail::TObjectLockTestAccess;  // starts a test near kMaxEntries
+
   void AcquireContended();
 
   // 0: free; 1: held, nobody blocked; 2: held, somebody may be blocked.
