@@ -26,14 +26,30 @@
  *   - no Synchronize caller is left blocked (an invalid end state otherwise);
  *   - records run one at a time.
  *
- * The two parts are checked one at a time (their interleavings would only
- * multiply): spin -DQUEUE_PART or spin -DHANDOVER_PART.
+ * Event (TEvent, which every part above stands on as a plain bit): the word
+ * that holds the signalled bit, the mark "a waiter may be blocked" and a count
+ * of sets; waiters that block on it in the kernel (futex); a set that is
+ * followed at once by a reset, from another thread, before or after the wake
+ * the set gives. Two waiters are present when the set comes (one of them with
+ * a time-out, which may give up at any point and leave its mark behind); one
+ * more begins only after the reset.
  *
- * BROKEN resets the event after the run instead of before it; that variant
- * must fail the check (scripts/check-model), which shows that the model can.
+ * Checked:
+ *   - every waiter present at the set is released (or gave up on its
+ *     time-out), however its steps fall around the set, the reset and the
+ *     wake;
+ *   - the waiter that began after the reset is not released by that set.
+ *
+ * The parts are checked one at a time (their interleavings would only
+ * multiply): spin -DQUEUE_PART, -DHANDOVER_PART or -DEVENT_PART.
+ *
+ * BROKEN resets the event after the run instead of before it, and lets an
+ * event waiter look only at the signalled bit (as the event once did); each
+ * variant must fail the check (scripts/check-model), which shows that the
+ * model can.
  */
 
-#if !defined(QUEUE_PART) && !defined(HANDOVER_PART)
+#if !defined(QUEUE_PART) && !defined(HANDOVER_PART) && !defined(EVENT_PART)
 #define QUEUE_PART
 #endif
 
@@ -199,6 +215,140 @@ active [HANDING_THREADS] proctype HandingThread() {
 }
 #endif /* HANDOVER_PART */
 
+/* ------------------------------------------------------------- event --- */
+#ifdef EVENT_PART
+#define SIGNALLED 1
+#define WAITERS 2                   /* a waiter may be blocked: the next set wakes */
+#define ONE_SET 4                   /* the count of sets sits in the bits above */
+#define SET_COUNT(w) ((w) >> 2)
+#define EARLY_WAITERS 2             /* present at the set; waiter 0 has a time-out */
+#define LATE 2                      /* the waiter that begins after the reset */
+#define CAS_FAILED 255
+
+byte word;                          /* TEvent::FState */
+bit queued[EARLY_WAITERS + 1];      /* blocked in the kernel on the word */
+byte began;                         /* early waiters whose wait has begun */
+bit resetDone;
+byte released;                      /* early waiters released */
+byte gaveUp;                        /* early waiters whose time-out ended the wait */
+
+#ifdef BROKEN
+#define RELEASED(w, begun) (((w) & SIGNALLED) != 0)
+#else
+#define RELEASED(w, begun) (((w) & SIGNALLED) != 0 || SET_COUNT(w) != SET_COUNT(begun))
+#endif
+
+/* FutexWakeAll: every thread blocked on the word may run again. */
+inline wakeAll() {
+  d_step {
+    queued[0] = 0;
+    queued[1] = 0;
+    queued[LATE] = 0
+  }
+}
+
+/* TEvent::WaitFor(INFINITE) or, for waiter 0, WaitFor(<time-out>). */
+proctype EventWaiter(byte me) {
+  byte begun;
+  byte state;
+  if
+  :: me == LATE -> resetDone == 1
+  :: else -> skip
+  fi;
+  atomic {                          /* the load that begins the wait */
+    begun = word;
+    if
+    :: me != LATE -> began++
+    :: else -> skip
+    fi
+  };
+  if
+  :: (begun & SIGNALLED) != 0 -> goto woke
+  :: else -> skip
+  fi;
+  do
+  :: state = word;
+     if
+     :: RELEASED(state, begun) -> goto woke
+     :: else -> skip
+     fi;
+     if
+     :: me == 0 -> goto timedOut    /* the deadline may have passed */
+     :: true -> skip
+     fi;
+     if
+     :: (state & WAITERS) == 0 ->
+        atomic {                    /* compare-exchange: mark, or look again */
+          if
+          :: word == state -> word = state | WAITERS; state = state | WAITERS
+          :: else -> state = CAS_FAILED
+          fi
+        }
+     :: else -> skip
+     fi;
+     if
+     :: state != CAS_FAILED ->
+        atomic {                    /* FutexWait: blocks only on an unchanged word */
+          if
+          :: word == state -> queued[me] = 1
+          :: else -> skip
+          fi
+        };
+end_blocked:
+        if
+        :: queued[me] == 0 -> skip
+        :: atomic { me == 0 && queued[me] == 1 -> queued[me] = 0 }   /* the kernel's time-out */
+        fi
+     :: else -> skip
+     fi
+  od;
+woke:
+  assert(me != LATE);               /* a wait begun after the reset is not released by the set */
+  released++;
+  goto done;
+timedOut:
+  gaveUp++;
+done:
+  skip
+}
+
+/* SetEvent: one compare-exchange that sets, counts and takes the mark; then
+ * the wake, with no further look at the word. */
+active proctype Setter() {
+  byte state;
+  bit mustWake;
+  began == EARLY_WAITERS;
+  atomic {
+    state = word;
+    if
+    :: (state & SIGNALLED) == 0 ->
+       word = (((state | SIGNALLED) & ~WAITERS) + ONE_SET);
+       mustWake = ((state & WAITERS) != 0)
+    :: else -> mustWake = 0
+    fi
+  };
+  if
+  :: mustWake -> wakeAll()
+  :: else -> skip
+  fi
+}
+
+/* ResetEvent, at once after the set: it may come before the setter's wake. */
+active proctype Resetter() {
+  (word & SIGNALLED) != 0;          /* IsSet */
+  word = word & ~SIGNALLED;         /* fetch_and */
+  resetDone = 1
+}
+
+init {
+  atomic {
+    run EventWaiter(0);
+    run EventWaiter(1);
+    run EventWaiter(LATE)
+  }
+}
+#endif /* EVENT_PART */
+
 /* --------------------------------------------------------------------- */
 
 #ifdef QUEUE_PART
@@ -217,9 +367,11 @@ init {
  * left for it. */
 active proctype Quiescence() {
   timeout ->
-#ifdef QUEUE_PART
+#if defined(QUEUE_PART)
     assert(empty(list) && empty(batch))
-#else
+#elif defined(HANDOVER_PART)
     assert(lastRun == stored)
+#else
+    assert(released + gaveUp == EARLY_WAITERS)
 #endif
 }

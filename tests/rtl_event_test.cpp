@@ -8,14 +8,24 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
+#include "ThreadProbe.h"
 
 namespace brisk {
+
+// Names the result in a failure message instead of showing its byte.
+void PrintTo(TWaitResult AResult, std::ostream* AOut) {
+  static constexpr const char* kNames[] = {"wrSignaled", "wrTimeout", "wrAbandoned", "wrError",
+                                           "wrIOCompletion"};
+  *AOut << kNames[static_cast<int>(AResult)];
+}
+
 namespace {
 
 using test::kPatience;
@@ -177,6 +187,140 @@ TEST(TEventRelease, WhatTheSetterWroteIsVisibleToTheReleasedWaiter) {
     EXPECT_EQ(payload, round + 1);
     setter.join();
   }
+}
+
+// ------------------------------------------- a set followed by a reset ---
+
+// A pulse: the event is set and at once reset again, before any waiter has
+// had the chance to look. Whoever waited when the set came is released; whoever
+// comes after the reset waits as if there had been no set.
+enum class TPulseOrder { BeforeWaitersExist, AfterWaitersParked };
+
+struct TPulseCase {
+  TPulseOrder Order;
+  int Waiters;
+  TWaitResult Expected;
+};
+
+class TEventPulse : public ::testing::TestWithParam<TPulseCase> {};
+
+TEST_P(TEventPulse, ReleasesTheWaitersPresentAtTheSetAndNoLaterOnes) {
+  const TPulseCase param = GetParam();
+  // A late comer is meant to time out: no need to wait the whole patience.
+  const std::uint32_t timeout =
+      param.Expected == TWaitResult::wrSignaled ? kPatienceMs : std::uint32_t{200};
+  TEvent event;
+  if (param.Order == TPulseOrder::BeforeWaitersExist) {
+    event.SetEvent();
+    event.ResetEvent();
+  }
+
+  std::vector<test::TProbedThread> probes(static_cast<std::size_t>(param.Waiters));
+  std::latch probed(param.Waiters);
+  std::vector<TWaitResult> results(static_cast<std::size_t>(param.Waiters), TWaitResult::wrError);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < param.Waiters; ++i) {
+    waiters.emplace_back([&, i] {
+      probes[static_cast<std::size_t>(i)] = test::TProbedThread::Current();
+      probed.count_down();
+      results[static_cast<std::size_t>(i)] = event.WaitFor(timeout);
+    });
+  }
+  probed.wait();
+
+  if (param.Order == TPulseOrder::AfterWaitersParked) {
+    // Every waiter blocked in the kernel on this event: woken by the set, each
+    // finds the event reset again when it looks.
+    for (int i = 0; i < param.Waiters; ++i) {
+      ASSERT_TRUE(test::EventuallyTrue([&] {
+        return probes[static_cast<std::size_t>(i)].BlockedInside(&event, sizeof(event));
+      })) << "waiter "
+          << i << " never blocked on the event";
+    }
+    event.SetEvent();
+    event.ResetEvent();
+  }
+  for (std::thread& waiter : waiters) waiter.join();
+  for (int i = 0; i < param.Waiters; ++i) {
+    EXPECT_EQ(results[static_cast<std::size_t>(i)], param.Expected) << "waiter " << i;
+  }
+  EXPECT_EQ(event.WaitFor(0), TWaitResult::wrTimeout) << "the reset did not hold";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, TEventPulse,
+    ::testing::Values(TPulseCase{TPulseOrder::BeforeWaitersExist, 2, TWaitResult::wrTimeout},
+                      TPulseCase{TPulseOrder::AfterWaitersParked, 1, TWaitResult::wrSignaled},
+                      TPulseCase{TPulseOrder::AfterWaitersParked, 4, TWaitResult::wrSignaled}),
+    [](const ::testing::TestParamInfo<TPulseCase>& AInfo) {
+      return std::string(AInfo.param.Order == TPulseOrder::BeforeWaitersExist ? "PulseFirst"
+                                                                              : "ParkedFirst") +
+             "_" + std::to_string(AInfo.param.Waiters) + "Waiters";
+    });
+
+TEST(TEventPulse, WhatTheSetterWroteIsVisibleToAWaiterReleasedByAPulse) {
+  // The waiter comes back after the reset, so only the pulse can order the
+  // setter's plain write before the waiter's read (ThreadSanitizer checks).
+  TEvent event;
+  int payload = 0;
+  test::TProbedThread probe;
+  std::latch probed(1);
+  TWaitResult result = TWaitResult::wrError;
+  int seen = -1;
+  std::thread waiter([&] {
+    probe = test::TProbedThread::Current();
+    probed.count_down();
+    result = event.WaitFor(kPatienceMs);
+    seen = payload;
+  });
+  probed.wait();
+  ASSERT_TRUE(test::EventuallyTrue([&] { return probe.BlockedInside(&event, sizeof(event)); }));
+  payload = 42;
+  event.SetEvent();
+  event.ResetEvent();
+  waiter.join();
+  EXPECT_EQ(result, TWaitResult::wrSignaled);
+  EXPECT_EQ(seen, 42);
+}
+
+TEST(TEventPulse, PulsesInARowReleaseAParkedWaiterEveryTime) {
+  // Round after round the waiter parks and one pulse must release it. It waits
+  // again only once the pulse is over: while the event is still set, a wait
+  // rightly returns at once.
+  const int rounds = test::UnderSanitizer() ? 200 : 2000;
+  TEvent event;
+  std::atomic<int> pulsesOver{0};
+  std::atomic<int> released{0};
+  test::TProbedThread probe;
+  std::latch probed(1);
+  std::thread waiter([&] {
+    probe = test::TProbedThread::Current();
+    probed.count_down();
+    for (int i = 0; i < rounds; ++i) {
+      for (int over = pulsesOver.load(); over < i; over = pulsesOver.load()) {
+        pulsesOver.wait(over);
+      }
+      if (event.WaitFor(kPatienceMs) != TWaitResult::wrSignaled) return;
+      released.fetch_add(1);
+    }
+  });
+  probed.wait();
+  int pulses = 0;
+  for (; pulses < rounds; ++pulses) {
+    if (!test::EventuallyTrue([&] { return probe.BlockedInside(&event, sizeof(event)); })) break;
+    event.SetEvent();
+    event.ResetEvent();
+    pulsesOver.store(pulses + 1);
+    pulsesOver.notify_one();
+    if (!test::EventuallyTrue([&] { return released.load() == pulses + 1; })) break;
+  }
+  // Whatever happened above, let the waiter run out.
+  pulsesOver.store(rounds);
+  pulsesOver.notify_one();
+  event.SetEvent();
+  waiter.join();
+  EXPECT_EQ(pulses, rounds) << "pulse " << pulses << " did not release the parked waiter";
+  EXPECT_EQ(released.load(), rounds);
 }
 
 // ----------------------------------------------------------- lifetime ---

@@ -11,6 +11,20 @@
 #include "brisk/rtl/SysUtils.h"
 
 namespace brisk {
+
+namespace detail {
+// Makes a list claim a count and a capacity that its storage does not have,
+// so that a test starts at the limit without allocating gigabytes. Only what
+// must refuse to touch the storage may run while the claim stands.
+template <class T>
+struct TListTestAccess {
+  static void Claim(TList<T>& AList, std::int32_t ACount, std::int32_t ACapacity) {
+    AList.FCount = ACount;
+    AList.FCapacity = ACapacity;
+  }
+};
+}  // namespace detail
+
 namespace {
 
 std::vector<int> Contents(const TList<int>& AList) {
@@ -41,6 +55,25 @@ TEST(TListAdd, GivesTheNewIndexAndKeepsTheOrderThroughGrowth) {
   EXPECT_EQ(list.Count(), 100);
   EXPECT_GE(list.Capacity(), 100);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(list[i], i * 3);
+}
+
+TEST(TListAdd, BeyondTheLargestCountRaisesListErrorAndChangesNothing) {
+  using Access = detail::TListTestAccess<int>;
+  constexpr std::int32_t kMost = TList<int>::kMaxCount;
+  TList<int> list;
+  for (int i = 0; i < 4; ++i) list.Add(i);  // full at capacity 4
+  // Claimed full at the largest capacity; the four real slots stay the
+  // storage, and the refused Add must neither grow nor write into them.
+  Access::Claim(list, kMost, kMost);
+  EXPECT_THROW(list.Add(99), EListError);
+  EXPECT_EQ(list.Count(), kMost);
+  EXPECT_EQ(list.Capacity(), kMost);
+  Access::Claim(list, 4, 4);
+  EXPECT_EQ(Contents(list), (std::vector<int>{0, 1, 2, 3}));
+  // Below the limit it grows as before.
+  EXPECT_EQ(list.Add(4), 4);
+  EXPECT_EQ(list.Capacity(), 8);
+  EXPECT_EQ(Contents(list), (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
 TEST(TListItems, RangeTestRaisesListError) {

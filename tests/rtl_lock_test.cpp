@@ -1,6 +1,7 @@
 #include "brisk/rtl/SyncObjs.h"
 
 #include <atomic>
+#include <cstdint>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -11,6 +12,18 @@
 #include "brisk/rtl/SysUtils.h"
 
 namespace brisk {
+
+namespace detail {
+// Sets the holder's re-entry count, so that a test starts near the limit
+// instead of entering four billion times.
+struct TObjectLockTestAccess {
+  static std::uint32_t Entries(const TObjectLock& ALock) { return ALock.FRecursion; }
+  static void SetEntries(TObjectLock& ALock, std::uint32_t AEntries) {
+    ALock.FRecursion = AEntries;
+  }
+};
+}  // namespace detail
+
 namespace {
 
 using test::StaysFalse;
@@ -39,6 +52,31 @@ TEST(TObjectLockReentry, OtherThreadGetsInOnlyAfterTheLastExit) {
   lock.Exit();
   EXPECT_TRUE(StaysFalse([&] { return contender.Entered(); }))
       << "entered after the first of two exits";
+  lock.Exit();
+  contender.Join();
+  EXPECT_TRUE(contender.Entered());
+}
+
+TEST(TObjectLockReentry, AnEntryBeyondTheCountRaisesAndTheLockStaysHeld) {
+  using Access = detail::TObjectLockTestAccess;
+  constexpr std::uint32_t kMost = TObjectLock::kMaxEntries;
+  TObjectLock lock;
+  lock.Enter();
+  Access::SetEntries(lock, kMost - 1);  // as if entered kMost - 1 times
+  lock.Enter();                         // the last entry the count holds
+  EXPECT_EQ(Access::Entries(lock), kMost);
+  EXPECT_THROW(lock.Enter(), ELockError);
+  EXPECT_THROW(lock.Enter(), ELockError);
+  EXPECT_EQ(Access::Entries(lock), kMost) << "a refused entry changed the count";
+
+  lock.Exit();
+  EXPECT_TRUE(lock.HeldByCurrentThread()) << "one exit freed a lock entered kMost times";
+  TContender contender(lock);
+  contender.WaitUntilAboutToEnter();
+  EXPECT_TRUE(StaysFalse([&] { return contender.Entered(); })) << "another thread got in";
+
+  // The remaining exits but the last, at once; the last lets the other in.
+  Access::SetEntries(lock, 1);
   lock.Exit();
   contender.Join();
   EXPECT_TRUE(contender.Entered());

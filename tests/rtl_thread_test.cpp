@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <latch>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -14,6 +16,15 @@
 
 #include "TestSupport.h"
 #include "brisk/rtl/SysUtils.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// A frame that has returned stays poisoned instead of being reused at once,
+// so that AddressSanitizer reports a write through a pointer into a caller's
+// finished frame (a hand-over record left on the main thread's queue).
+extern "C" const char* __asan_default_options() {  // NOLINT(bugprone-reserved-identifier)
+  return "detect_stack_use_after_return=1";
+}
+#endif
 
 namespace brisk {
 
@@ -408,6 +419,75 @@ TEST(TThreadSynchronize, WakeCallbackComesAfterTheAppend) {
   caller.join();
   EXPECT_TRUE(returned.load());
   TThread::SetWakeMainThread(nullptr);
+  EXPECT_FALSE(TThread::CheckSynchronize());
+}
+
+// ---------------------------------------------------- a failing wake hook ---
+
+// Puts the default wake back when the test ends, however it ends.
+class TWakeHookScope {
+ public:
+  explicit TWakeHookScope(std::function<void()> AWake) {
+    TThread::SetWakeMainThread(std::move(AWake));
+  }
+  ~TWakeHookScope() { TThread::SetWakeMainThread(nullptr); }
+  TWakeHookScope(const TWakeHookScope&) = delete;
+  TWakeHookScope& operator=(const TWakeHookScope&) = delete;
+};
+
+TEST(TThreadSynchronizeWakeFailure, TheCallIsWithdrawnAndTheFailureRaisedInTheCaller) {
+  const TWakeHookScope hook([] { throw std::runtime_error("event loop gone"); });
+  std::atomic<int> runs{0};
+  std::string raised;
+  TGate caught;
+  TGate mayEnd;
+  std::thread caller([&] {
+    try {
+      TThread::Synchronize([&] { runs.fetch_add(1); });
+    } catch (const std::runtime_error& E) {
+      raised = E.what();
+    }
+    // Alive, but out of Synchronize: the call's record, which lived in that
+    // frame, is gone.
+    caught.Open();
+    mayEnd.Wait();
+  });
+  ASSERT_TRUE(caught.Wait());
+  const bool ranAny = TThread::CheckSynchronize();
+  mayEnd.Open();
+  caller.join();
+  EXPECT_EQ(raised, "event loop gone");
+  EXPECT_FALSE(ranAny) << "the withdrawn call was still queued";
+  EXPECT_EQ(runs.load(), 0);
+}
+
+TEST(TThreadSynchronizeWakeFailure, ACallTheMainThreadTookFirstFinishesAndCountsAsDone) {
+  // The hook fails only after the main thread has taken the call and run it:
+  // the wake was not needed, the call ran, and the caller hears of its
+  // outcome, not of the hook's failure.
+  TGate ran;
+  const TWakeHookScope hook([&] {
+    ran.Wait();
+    throw std::runtime_error("late failure");
+  });
+  int runs = 0;  // the main thread's, read after the join
+  bool raised = false;
+  std::atomic<bool> returned{false};
+  std::thread caller([&] {
+    try {
+      TThread::Synchronize([&] {
+        ++runs;
+        ran.Open();
+      });
+    } catch (...) {
+      raised = true;
+    }
+    returned.store(true);
+  });
+  EXPECT_TRUE(PumpMainThreadUntil([&] { return returned.load(); }));
+  caller.join();
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(raised) << "the call ran, yet the caller was told it failed";
   EXPECT_FALSE(TThread::CheckSynchronize());
 }
 

@@ -1,5 +1,6 @@
 #include "brisk/rtl/Classes.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -24,17 +25,36 @@ struct TMainCall {
 
 class TMainQueue {
  public:
+  // Appends the call and wakes the main thread. Nothing may point into the
+  // caller's frame once an exception has left it: when the wake hook raises,
+  // a call the main thread has not taken yet is taken back and the failure
+  // goes on to the caller; a call it has taken already is being served, so
+  // the wake was not needed and the caller waits for the call as usual.
   void Append(TMainCall* ACall) {
     std::function<void()> wake;
     {
       std::lock_guard<std::mutex> guard(FMutex);
+      wake = FWake;  // first: a copy that fails leaves nothing queued
       FCalls.push_back(ACall);
-      wake = FWake;
     }
     // Set after the append, so a main thread that resets the event and then
     // looks at the queue cannot miss the call.
     FArrived.SetEvent();
-    if (wake) wake();
+    if (!wake) return;
+    try {
+      wake();
+    } catch (...) {
+      if (Withdraw(ACall)) throw;
+    }
+  }
+
+  // True when the call was still queued and is no longer.
+  bool Withdraw(TMainCall* ACall) {
+    std::lock_guard<std::mutex> guard(FMutex);
+    const auto queued = std::find(FCalls.begin(), FCalls.end(), ACall);
+    if (queued == FCalls.end()) return false;
+    FCalls.erase(queued);
+    return true;
   }
 
   TMainCall* TakeFirst() {

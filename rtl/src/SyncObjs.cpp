@@ -1,6 +1,7 @@
 #include "brisk/rtl/SyncObjs.h"
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "Futex.h"
@@ -52,8 +53,15 @@ bool SpinBudgetLeft(std::uint64_t AStartNanos, unsigned AIteration) {
 
 // ---------------------------------------------------------------- TEvent ---
 
-TWaitResult TEvent::WaitSlow(std::uint32_t ATimeout) {
-  if (SpinBriefly([this] { return IsSet(); })) return TWaitResult::wrSignaled;
+TWaitResult TEvent::WaitSlow(std::uint32_t ABegun, std::uint32_t ATimeout) {
+  // Released by a set that came after the wait began, even if a reset has
+  // followed it: the count of sets has moved on.
+  const auto released = [ABegun](std::uint32_t AState) {
+    return (AState & kSignalled) != 0 || (AState >> kSetCountShift) != (ABegun >> kSetCountShift);
+  };
+  if (SpinBriefly([&] { return released(FState.load(std::memory_order_acquire)); })) {
+    return TWaitResult::wrSignaled;
+  }
 
   using Clock = std::chrono::steady_clock;
   const bool limited = ATimeout != INFINITE;
@@ -61,18 +69,23 @@ TWaitResult TEvent::WaitSlow(std::uint32_t ATimeout) {
 
   for (;;) {
     std::uint32_t state = FState.load(std::memory_order_acquire);
-    if (state & kSignalled) return TWaitResult::wrSignaled;
+    if (released(state)) return TWaitResult::wrSignaled;
     std::chrono::nanoseconds remaining{-1};
     if (limited) {
       remaining = deadline - Clock::now();
       if (remaining <= std::chrono::nanoseconds::zero()) return TWaitResult::wrTimeout;
     }
-    // Register as a waiter before blocking; the compare-exchange fails, and we
-    // look again, if a set slipped in after the load above.
-    const std::uint32_t registered = state + kOneWaiter;
-    if (!FState.compare_exchange_weak(state, registered, std::memory_order_seq_cst)) continue;
-    FutexWait(FState, registered, remaining);
-    FState.fetch_sub(kOneWaiter, std::memory_order_acquire);
+    // Mark that somebody may block before blocking; the compare-exchange
+    // fails, and we look again, if a set slipped in after the load above.
+    if ((state & kWaiters) == 0) {
+      if (!FState.compare_exchange_weak(state, state | kWaiters, std::memory_order_relaxed)) {
+        continue;
+      }
+      state |= kWaiters;
+    }
+    // Returns at once if the word is no longer `state`: any set since the
+    // load changed it, and a reset cannot change it back.
+    FutexWait(FState, state, remaining);
   }
 }
 
@@ -93,6 +106,12 @@ std::uintptr_t CurrentThreadToken() {
 void TObjectLock::Enter() {
   const std::uintptr_t self = CurrentThreadToken();
   if (FOwner.load(std::memory_order_relaxed) == self) {
+    // One more would wrap the count, and the next exit would free a lock that
+    // is still held.
+    if (FRecursion == kMaxEntries) {
+      throw ELockError("object lock entered more than " + std::to_string(kMaxEntries) +
+                       " times by its holder");
+    }
     ++FRecursion;
     return;
   }

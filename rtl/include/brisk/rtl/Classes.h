@@ -116,6 +116,10 @@ class TThread {
   // Called, from the handing thread, after every append to the main thread's
   // queue: the window library connects it to its event loop so that the loop
   // calls `CheckSynchronize` soon. Set it before other threads hand calls over.
+  // If it raises, `Synchronize` takes its call back unrun and raises the
+  // failure, unless the main thread has already taken the call: then the call
+  // runs, the wake was not needed, and `Synchronize` returns (or raises) as
+  // the call's outcome says.
   static void SetWakeMainThread(std::function<void()> AWake);
 
   static bool IsMainThread() noexcept;

@@ -4,6 +4,9 @@
 // the first or the last item costs the same whatever the length; `Delete` in
 // the middle moves the shorter side. Items keep their order in every case.
 //
+// Holds at most kMaxCount items; an `Add` beyond raises EListError and leaves
+// the list as it was.
+//
 // Thread safety: none. A list shared between threads is guarded by its user.
 #pragma once
 
@@ -17,16 +20,25 @@
 
 namespace brisk {
 
+namespace detail {
+template <class T>
+struct TListTestAccess;
+}  // namespace detail
+
 template <class T>
 class TList {
  public:
+  // The largest power of two that a 32-bit index can count to.
+  static constexpr std::int32_t kMaxCount = std::int32_t{1} << 30;
+
   TList() = default;
   TList(const TList&) = delete;
   TList& operator=(const TList&) = delete;
   // Removes the remaining items without any release hook, then the storage.
   virtual ~TList() = default;
 
-  // Appends at the end; gives the new item's index.
+  // Appends at the end; gives the new item's index. Raises EListError when
+  // the list holds kMaxCount items already.
   std::int32_t Add(T AItem) {
     if (FCount == FCapacity) Grow();
     Slot(FCount) = std::move(AItem);
@@ -120,6 +132,8 @@ class TList {
   const T& Slot(std::int32_t AIndex) const { return FItems[(FHead + AIndex) & (FCapacity - 1)]; }
 
  private:
+  friend struct detail::TListTestAccess<T>;  // starts a test at kMaxCount
+
   void CheckIndex(std::int32_t AIndex) const {
     if (AIndex < 0 || AIndex >= FCount) {
       throw EListError("list index out of bounds (" + std::to_string(AIndex) + ")");
@@ -127,6 +141,11 @@ class TList {
   }
 
   void Grow() {
+    // Doubling kMaxCount would overflow the 32-bit count; refuse before
+    // anything changes.
+    if (FCapacity >= kMaxCount) {
+      throw EListError("list full: a list holds at most " + std::to_string(kMaxCount) + " items");
+    }
     const std::int32_t capacity = FCapacity == 0 ? 4 : FCapacity * 2;
     std::unique_ptr<T[]> items(new T[static_cast<std::size_t>(capacity)]);
     for (std::int32_t i = 0; i < FCount; ++i) items[i] = std::move(Slot(i));

@@ -17,6 +17,9 @@
 
 namespace brisk {
 
+class TMethod;
+class TProcRef;
+
 namespace detail {
 template <class M>
 struct MemberOf;
@@ -24,6 +27,18 @@ template <class C>
 struct MemberOf<void (C::*)()> {
   using Class = C;
 };
+
+// The callables that can hold nothing, and whose test for `bool` says whether
+// they do. Any other callable is something to run, whatever it converts to: a
+// user's functor may give `operator bool` a meaning of its own.
+template <class Fn>
+inline constexpr bool kMayBeEmpty = std::is_pointer_v<Fn>;  // a function pointer
+template <class Signature>
+inline constexpr bool kMayBeEmpty<std::function<Signature>> = true;
+template <>
+inline constexpr bool kMayBeEmpty<TMethod> = true;
+template <>
+inline constexpr bool kMayBeEmpty<TProcRef> = true;
 }  // namespace detail
 
 // A callable with no parameters, other than `Self` (whose own copy and move
@@ -67,13 +82,14 @@ class TThreadProcedure {
   TThreadProcedure() = default;
   TThreadProcedure(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
 
-  // Any callable with no parameters; a null pointer or an empty
-  // std::function gives an empty procedure.
+  // Any callable with no parameters. Only what holds nothing gives an empty
+  // procedure: a null function pointer, an empty std::function, an unassigned
+  // TMethod, an empty TProcRef. Any other callable is kept and run, even one
+  // whose own conversion to bool gives false.
   template <CCallableOtherThan<TThreadProcedure> F>
   TThreadProcedure(F&& AFunction) {  // NOLINT(google-explicit-constructor)
     using Fn = std::decay_t<F>;
-    if constexpr (std::is_pointer_v<Fn> || std::is_same_v<Fn, TMethod> ||
-                  std::is_constructible_v<bool, const Fn&>) {
+    if constexpr (detail::kMayBeEmpty<Fn>) {
       if (!static_cast<bool>(AFunction)) return;
     }
     if constexpr (kFitsInline<Fn>) {

@@ -32,7 +32,15 @@ inline constexpr std::uint32_t INFINITE = 0xFFFFFFFFu;
 //
 // State: signalled or not; not signalled at creation. `SetEvent` makes it
 // signalled and releases every waiter, present and future, until `ResetEvent`.
-// It keeps no count: two sets and one reset leave it not signalled.
+// A waiter present at a set is released by it even when a reset follows before
+// the waiter has had the processor to look: its wait returns wrSignaled. A wait
+// that begins after the reset waits for the next set. The event keeps no count
+// of sets for its state: two sets and one reset leave it not signalled.
+//
+// Limit: a waiter recognises a set by a count of sets kept in 30 bits. A wait
+// that is kept off the processor, after the set that released it, for exactly
+// a multiple of 2^30 further set-and-reset pairs (tens of seconds of pairs
+// back to back) would take itself for not released and wait on.
 //
 // Ordering: what a thread wrote before `SetEvent` is visible to a thread whose
 // `WaitFor` returned wrSignaled because of that set. A set and a reset made by
@@ -58,17 +66,23 @@ class TEvent {
   // (`INFINITE`: no limit; 0: tests and returns at once). Leaves the state as
   // it is. Gives wrSignaled or wrTimeout.
   TWaitResult WaitFor(std::uint32_t ATimeout = INFINITE) {
-    if (IsSet()) return TWaitResult::wrSignaled;
+    // The wait begins here: a set after this load releases it.
+    const std::uint32_t begun = FState.load(std::memory_order_acquire);
+    if ((begun & kSignalled) != 0) return TWaitResult::wrSignaled;
     if (ATimeout == 0) return TWaitResult::wrTimeout;
-    return WaitSlow(ATimeout);
+    return WaitSlow(begun, ATimeout);
   }
 
   void SetEvent() {
-    if (IsSet()) return;
-    // Sequentially consistent, so that the set and a waiter's registration
-    // form one order: either the waiter sees the set, or the setter sees it.
-    const std::uint32_t previous = FState.fetch_or(kSignalled, std::memory_order_seq_cst);
-    if ((previous >> kWaiterShift) != 0) WakeWaiters();
+    std::uint32_t state = FState.load(std::memory_order_relaxed);
+    // One change of the word makes the set visible, counts it and takes the
+    // waiter mark, so a waiter's registration is ordered against it: either
+    // the waiter sees the set, or the setter sees the mark and wakes it.
+    do {
+      if ((state & kSignalled) != 0) return;
+    } while (!FState.compare_exchange_weak(state, ((state | kSignalled) & ~kWaiters) + kOneSet,
+                                           std::memory_order_release, std::memory_order_relaxed));
+    if ((state & kWaiters) != 0) WakeWaiters();
   }
 
   void ResetEvent() {
@@ -79,31 +93,47 @@ class TEvent {
 
  private:
   static constexpr std::uint32_t kSignalled = 1;
-  static constexpr int kWaiterShift = 1;
-  static constexpr std::uint32_t kOneWaiter = 1u << kWaiterShift;
+  static constexpr std::uint32_t kWaiters = 2;
+  static constexpr int kSetCountShift = 2;
+  static constexpr std::uint32_t kOneSet = 1u << kSetCountShift;
 
   bool IsSet() const { return (FState.load(std::memory_order_acquire) & kSignalled) != 0; }
-  TWaitResult WaitSlow(std::uint32_t ATimeout);
+  TWaitResult WaitSlow(std::uint32_t ABegun, std::uint32_t ATimeout);
   void WakeWaiters();
 
-  // Bit 0: signalled. The bits above: how many threads are blocked (or about
-  // to block) in the kernel, so that a set with no such waiter needs no wake.
+  // Bit 0: signalled.
+  // Bit 1: a thread may be blocked in the kernel, so the next set must wake.
+  //   Set by a waiter before it blocks; taken by the set that wakes it (a
+  //   waiter that timed out leaves it behind: one wake for nobody).
+  // Bits 2-31: how many sets there have been (modulo 2^30). A reset returns
+  //   the word to "not signalled" but not to its old value, so a waiter that
+  //   compares the count with the one it began with still sees the set that
+  //   came and went, and the kernel does not put it back to sleep on a word
+  //   that only looks unchanged.
   std::atomic<std::uint32_t> FState{0};
   std::string FName;
   TGuid FGuid;
   bool FNamedByGuid = false;
 };
 
+namespace detail {
+struct TObjectLockTestAccess;
+}  // namespace detail
+
 // The lock that an object carries (a monitor lock).
 //
 // Re-entrant: the holder may `Enter` again without waiting and releases the
 // lock with one `Exit` for each `Enter`. Another thread's `Enter` waits without
 // a time limit, spinning briefly before it blocks. `Exit` by a thread that does
-// not hold the lock raises ELockError and releases nothing.
+// not hold the lock raises ELockError and releases nothing. The holder may be
+// inside at most kMaxEntries times at once; one `Enter` more raises ELockError
+// and changes nothing (the count never wraps to leave a held lock free).
 //
 // Thread safety: any thread may call `Enter`; only the holder may call `Exit`.
 class TObjectLock {
  public:
+  static constexpr std::uint32_t kMaxEntries = 0xFFFFFFFFu;
+
   TObjectLock() = default;
   TObjectLock(const TObjectLock&) = delete;
   TObjectLock& operator=(const TObjectLock&) = delete;
@@ -113,6 +143,8 @@ class TObjectLock {
   bool HeldByCurrentThread() const;
 
  private:
+  friend struct detail::TObjectLockTestAccess;  // starts a test near kMaxEntries
+
   void AcquireContended();
 
   // 0: free; 1: held, nobody blocked; 2: held, somebody may be blocked.

@@ -18,13 +18,15 @@ class Exception : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// An object lock was released by a thread that does not hold it.
+// An object lock was released by a thread that does not hold it, or entered
+// by its holder more times than it can count.
 class ELockError : public Exception {
  public:
   using Exception::Exception;
 };
 
-// A list was read or changed at an index that holds no item.
+// A list was read or changed at an index that holds no item, or grown past
+// the most items it can hold.
 class EListError : public Exception {
  public:
   using Exception::Exception;
