@@ -38,7 +38,7 @@ template <class C>
 void Throughput(benchmark::State& AState, int AProducers, TForm AForm) {
   C contender;
   TSink sink;
-  const std::uint64_t calls = Config().ThroughputCalls;
+  const std::uint64_t calls = CallsFor<C>(Config().ThroughputCalls);
   const std::uint64_t share = calls / static_cast<std::uint64_t>(AProducers);
   double totalSeconds = 0;
   std::uint64_t totalCalls = 0;
@@ -212,7 +212,7 @@ void RegisterDrain() {
     const std::string name = std::string("Drain/") + C::kName + "/N:" + std::to_string(backlog);
     const auto iterations = Config().Tiny ? 1
                                           : static_cast<benchmark::IterationCount>(
-                                                std::max<std::uint64_t>(5, 1'000'000 / backlog));
+                                                std::max<std::uint64_t>(3, 1'000'000 / backlog));
     Common(benchmark::RegisterBenchmark(
                name.c_str(), [scaled](benchmark::State& AState) { Drain<C>(AState, scaled); }))
         ->Iterations(iterations)
@@ -301,7 +301,9 @@ int RunMemoryChild(const std::string& AContender, std::uint64_t ACalls) {
   if (AContender == "Brisk-method") bytes = MeasureMemory<TBriskContender>(ACalls, TForm::Method);
   if (AContender == "Textbook") bytes = MeasureMemory<TTextbookContender>(ACalls, TForm::Closure);
   if (AContender == "Asio") bytes = MeasureMemory<TAsioContender>(ACalls, TForm::Closure);
-  if (AContender == "Qt") bytes = MeasureMemory<TQtContender>(ACalls, TForm::Closure);
+  if (AContender == "Qt") {
+    bytes = MeasureMemory<TQtContender>(CallsFor<TQtContender>(ACalls), TForm::Closure);
+  }
   if (bytes < 0) return 2;
   std::printf("bytes_per_call=%.2f\n", bytes);
   return 0;
