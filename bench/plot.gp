@@ -9,7 +9,7 @@ set multiplot layout 2,4 title "Call-queue thread and alternatives (".subtitle."
 set style data histograms
 set style histogram errorbars gap 1 lw 1
 set style fill solid 0.8 border -1
-set key top right
+set key below horizontal
 set grid ytics
 set xtics rotate by -25
 
@@ -33,6 +33,7 @@ unset logscale y
 
 set title "Backlog drain\n(nanoseconds per call, lower is better)"
 set logscale x
+set xrange [500:2e6]
 set xtics norotate
 set format x "10^{%L}"
 set yrange [0:*]
@@ -40,6 +41,7 @@ plot data."/drain.dat" using 1:2:3:4 with yerrorlines title "Brisk" lw 2, \
      "" using 1:5:6:7 with yerrorlines title "Textbook" lw 2, \
      "" using 1:8:9:10 with yerrorlines title "Asio" lw 2
 unset logscale x
+set autoscale x
 set format x "%g"
 set xtics rotate by -25
 
@@ -50,7 +52,9 @@ plot data."/enqueue.dat" using 2:3:4:xtic(1) title "first fill", \
 set title "Memory per pending queued call\n(bytes, lower is better)"
 plot data."/memory.dat" using 2:3:4:xtic(1) title "bytes per call"
 
-set title "Wake-up of a parked worker\n(microseconds, lower is better)"
+set title "Wake-up of a parked worker\n(microseconds, log scale, lower is better)"
+set logscale y
+set yrange [*:*]
 plot data."/wakeup.dat" using 2:3:4:xtic(1) title "median", \
      "" using 5:6:7 title "99th percentile"
 unset multiplot

@@ -323,8 +323,11 @@ def summarise(data):
                 f"round: {shares}).")
 
     for load in loads:
-        rep.out(f"\n======== {load.upper()} ========")
-        rep.section("Queue throughput (calls per second, first hand-over to last call run)")
+        heading = {"idle": "IDLE (no busy loops started; see the load average above)",
+                   "loaded": "LOADED (a busy loop on every usable core)"}.get(load, load)
+        rep.out(f"\n======== {heading} ========")
+        rep.section("Queue throughput (calls per second, first hand-over to last call run; "
+                    "10^6 calls, Qt 2x10^5)")
         for p in (1, 2):
             rep.block(f"{p} producer(s)", load, f"Throughput/producers:{p}", "calls_per_s", TP)
 
@@ -347,7 +350,8 @@ def summarise(data):
         rep.block("second fill, after a full drain", load, "Enqueue", "warm_ns_per_call",
                   QUEUES, "ns")
 
-        rep.section("Memory per pending queued call (bytes, resident-set growth, 10^6 pending)")
+        rep.section("Memory per pending queued call (bytes, resident-set growth, 10^6 pending, "
+                    "Qt 2x10^5)")
         rep.block("bytes per call", load, "Memory", "bytes_per_call", MEM, "B")
 
         rep.section("Wake-up of a parked worker, hand-over to run (microseconds)")
