@@ -14,13 +14,16 @@
 namespace bench {
 
 // Sizes of one run. The tiny run only proves that every benchmark still
-// builds and runs; its figures mean nothing.
+// builds and runs; its figures mean nothing. One repetition by default:
+// scripts/bench repeats each measurement in fresh processes instead, since
+// where the machine places the threads changes from one process to the next.
 struct TConfig {
   bool Tiny = false;
-  int Repetitions = 3;
+  int Repetitions = 1;
   std::uint64_t ThroughputCalls = 1'000'000;
   std::uint64_t RoundTrips = 100'000;
   std::uint64_t MemoryCalls = 1'000'000;
+  std::uint64_t EnqueueCalls = 1'000'000;
   std::uint64_t WakeSamples = 1'000;
   std::uint64_t MainThreadTrips = 20'000;
   std::uint64_t RestMillis = 5'000;

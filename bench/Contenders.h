@@ -35,6 +35,17 @@
 
 namespace bench {
 
+// How many of `ACalls` calls a throughput or memory run hands to contender C:
+// all of them, unless C asks for fewer (it says why).
+template <class C>
+constexpr std::uint64_t CallsFor(std::uint64_t ACalls) {
+  if constexpr (requires { C::kCallsDivisor; }) {
+    return ACalls / C::kCallsDivisor;
+  } else {
+    return ACalls;
+  }
+}
+
 // ------------------------------------------------------------- framework ---
 
 class TBriskContender {
@@ -158,6 +169,11 @@ class TQtReceiver : public QObject {
 class TQtContender {
  public:
   static constexpr const char* kName = "Qt";
+  // A queued call costs Qt about twenty times what it costs the others, and
+  // every pending one holds about 200 bytes: the throughput and memory runs
+  // hand it a fifth of the calls, so that the rounds of scripts/bench stay
+  // within minutes. Its figures are rates and bytes per call all the same.
+  static constexpr std::uint64_t kCallsDivisor = 5;
   TQtContender() {
     FReceiver.moveToThread(&FThread);
     FThread.start();

@@ -38,7 +38,7 @@ template <class C>
 void Throughput(benchmark::State& AState, int AProducers, TForm AForm) {
   C contender;
   TSink sink;
-  const std::uint64_t calls = Config().ThroughputCalls;
+  const std::uint64_t calls = CallsFor<C>(Config().ThroughputCalls);
   const std::uint64_t share = calls / static_cast<std::uint64_t>(AProducers);
   double totalSeconds = 0;
   std::uint64_t totalCalls = 0;
@@ -93,6 +93,28 @@ void RoundTrip(benchmark::State& AState) {
   AState.counters["p99_us"] = result.P99Us;
 }
 
+// Holds the worker in a first call while one producer (this thread) appends
+// `ACalls` hits, then lets it run them and waits until the last has run.
+// Returns the nanoseconds that the appends took; the sink dates the first and
+// the last call run.
+template <class C>
+std::uint64_t FillWhileHeld(C& AContender, TSink& ASink, std::uint64_t ACalls) {
+  TGate held;
+  TGate release;
+  ASink.Arm(ACalls);
+  AContender.Post([&held, &release] {
+    held.Open();
+    release.Wait();
+  });
+  held.Wait();
+  const std::uint64_t start = NowNs();
+  for (std::uint64_t i = 0; i < ACalls; ++i) AContender.PostHit(&ASink);
+  const std::uint64_t appended = NowNs() - start;
+  release.Open();
+  ASink.Done.Wait();
+  return appended;
+}
+
 // The worker is held by a first call while `ABacklog` calls pile up; the time
 // runs from the start of the first of them to the end of the last.
 template <class C>
@@ -102,23 +124,36 @@ void Drain(benchmark::State& AState, std::uint64_t ABacklog) {
   double nsPerCall = 0;
   std::uint64_t rounds = 0;
   for (auto _ : AState) {
-    TGate held;
-    TGate release;
-    sink.Arm(ABacklog);
-    contender.Post([&held, &release] {
-      held.Open();
-      release.Wait();
-    });
-    held.Wait();
-    for (std::uint64_t i = 0; i < ABacklog; ++i) contender.PostHit(&sink);
-    release.Open();
-    sink.Done.Wait();
+    FillWhileHeld(contender, sink, ABacklog);
     const std::uint64_t elapsed = sink.LastNs - sink.FirstNs;
     AState.SetIterationTime(static_cast<double>(elapsed) / 1e9);
     nsPerCall += static_cast<double>(elapsed) / static_cast<double>(ABacklog - 1);
     ++rounds;
   }
   AState.counters["ns_per_call"] = nsPerCall / static_cast<double>(rounds);
+}
+
+// The producer's side of the same picture: what one append costs while the
+// worker is held, so that nothing is taken off the queue meanwhile. The first
+// fill of a fresh contender pays for whatever storage it grows
+// (`ns_per_call`); the second, after a full drain, shows what is left once
+// that storage is there (`warm_ns_per_call`).
+template <class C>
+void Enqueue(benchmark::State& AState) {
+  C contender;
+  TSink sink;
+  const std::uint64_t calls = Config().EnqueueCalls;
+  double coldNs = 0;
+  double warmNs = 0;
+  for (auto _ : AState) {
+    const std::uint64_t cold = FillWhileHeld(contender, sink, calls);
+    const std::uint64_t warm = FillWhileHeld(contender, sink, calls);
+    AState.SetIterationTime(static_cast<double>(cold) / 1e9);
+    coldNs = static_cast<double>(cold) / static_cast<double>(calls);
+    warmNs = static_cast<double>(warm) / static_cast<double>(calls);
+  }
+  AState.counters["ns_per_call"] = coldNs;
+  AState.counters["warm_ns_per_call"] = warmNs;
 }
 
 // Runs the measurement in a fresh process (see MemoryChild.h), so that what
@@ -177,12 +212,19 @@ void RegisterDrain() {
     const std::string name = std::string("Drain/") + C::kName + "/N:" + std::to_string(backlog);
     const auto iterations = Config().Tiny ? 1
                                           : static_cast<benchmark::IterationCount>(
-                                                std::max<std::uint64_t>(5, 1'000'000 / backlog));
+                                                std::max<std::uint64_t>(3, 1'000'000 / backlog));
     Common(benchmark::RegisterBenchmark(
                name.c_str(), [scaled](benchmark::State& AState) { Drain<C>(AState, scaled); }))
         ->Iterations(iterations)
         ->Repetitions(1);
   }
+}
+
+template <class C>
+void RegisterEnqueue() {
+  // One iteration: its first fill is the contender's first.
+  const std::string name = std::string("Enqueue/") + C::kName;
+  Common(benchmark::RegisterBenchmark(name.c_str(), Enqueue<C>))->Iterations(1)->Repetitions(1);
 }
 
 }  // namespace
@@ -205,6 +247,10 @@ void RegisterQueueBenchmarks() {
   RegisterDrain<TBriskContender>();
   RegisterDrain<TTextbookContender>();
   RegisterDrain<TAsioContender>();
+
+  RegisterEnqueue<TBriskContender>();
+  RegisterEnqueue<TTextbookContender>();
+  RegisterEnqueue<TAsioContender>();
 
   for (const char* contender : {"Brisk-closure", "Brisk-method", "Textbook", "Asio", "Qt"}) {
     const std::string name = std::string("Memory/") + contender;
@@ -255,7 +301,9 @@ int RunMemoryChild(const std::string& AContender, std::uint64_t ACalls) {
   if (AContender == "Brisk-method") bytes = MeasureMemory<TBriskContender>(ACalls, TForm::Method);
   if (AContender == "Textbook") bytes = MeasureMemory<TTextbookContender>(ACalls, TForm::Closure);
   if (AContender == "Asio") bytes = MeasureMemory<TAsioContender>(ACalls, TForm::Closure);
-  if (AContender == "Qt") bytes = MeasureMemory<TQtContender>(ACalls, TForm::Closure);
+  if (AContender == "Qt") {
+    bytes = MeasureMemory<TQtContender>(CallsFor<TQtContender>(ACalls), TForm::Closure);
+  }
   if (bytes < 0) return 2;
   std::printf("bytes_per_call=%.2f\n", bytes);
   return 0;

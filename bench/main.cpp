@@ -7,7 +7,9 @@
 //                                benchmark still runs; the figures mean nothing
 //                                (the environment variable BRISK_BENCH_TINY=1
 //                                does the same)
-//   BRISK_BENCH_REPETITIONS=<n>  repetitions of the timed benchmarks (3)
+//   BRISK_BENCH_REPETITIONS=<n>  repetitions of the timed benchmarks inside
+//                                this process (1; scripts/bench repeats in
+//                                fresh processes instead)
 //   --brisk_memory_child=<c>:<n> internal: the memory benchmark's measurement
 #include <benchmark/benchmark.h>
 
@@ -45,6 +47,7 @@ TConfig TinyConfig() {
   config.ThroughputCalls = 1'000;
   config.RoundTrips = 100;
   config.MemoryCalls = 1'000;
+  config.EnqueueCalls = 1'000;
   config.WakeSamples = 5;
   config.MainThreadTrips = 100;
   config.RestMillis = 50;
