@@ -491,5 +491,92 @@ TEST(TThreadSynchronizeWakeFailure, ACallTheMainThreadTookFirstFinishesAndCounts
   EXPECT_FALSE(TThread::CheckSynchronize());
 }
 
+
+// ---------------------------------------- queued calls for the main thread ---
+
+TEST(TThreadQueue, FromAnotherThreadReturnsAtOnceAndRunsOnTheMainThread) {
+  test::TLiveCounter live;
+  std::thread::id ranOn;
+  std::thread caller([&, token = live.Token()] {
+    TThread::Queue([&ranOn, token] { ranOn = std::this_thread::get_id(); });
+  });
+  // The caller came back although the main thread has run nothing yet.
+  caller.join();
+  EXPECT_EQ(ranOn, std::thread::id());
+  EXPECT_EQ(live.Alive(), 1) << "the pending call holds its closure";
+  EXPECT_TRUE(TThread::CheckSynchronize());
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  EXPECT_EQ(live.Alive(), 0) << "the closure outlived its run";
+  EXPECT_FALSE(TThread::CheckSynchronize());
+}
+
+TEST(TThreadQueue, OnTheMainThreadOnlyAppendsAndWakes) {
+  // Unlike Synchronize, a queued call does not run in place: it takes its
+  // turn behind what is queued already, and the loop is woken to run it.
+  int woken = 0;
+  TThread::SetWakeMainThread([&] { ++woken; });
+  std::vector<int> ran;
+  TThread::Queue([&] { ran.push_back(1); });
+  TThread::Queue([&] {
+    ran.push_back(2);
+    TThread::Queue([&] { ran.push_back(4); });  // behind the call below
+  });
+  TThread::Queue([&] { ran.push_back(3); });
+  TThread::SetWakeMainThread(nullptr);
+  EXPECT_EQ(woken, 3);
+  EXPECT_TRUE(ran.empty());
+  EXPECT_TRUE(TThread::CheckSynchronize());
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST(TThreadQueue, RunsInAppendOrderWithSynchronizedCalls) {
+  std::vector<int> ran;  // touched on the main thread only
+  std::atomic<bool> done{false};
+  std::thread caller([&] {
+    TThread::Queue([&] { ran.push_back(1); });
+    TThread::Queue([&] { ran.push_back(2); });
+    TThread::Synchronize([&] { ran.push_back(3); });
+    TThread::Queue([&] {
+      ran.push_back(4);
+      done.store(true);
+    });
+  });
+  EXPECT_TRUE(PumpMainThreadUntil([&] { return done.load(); }));
+  caller.join();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST(TThreadQueue, AFailureLeavesCheckSynchronizeAndTheRestStaysQueued) {
+  test::TLiveCounter live;
+  bool after = false;
+  TThread::Queue([token = live.Token()] { throw EListError("queued boom"); });
+  TThread::Queue([&] { after = true; });
+  try {
+    TThread::CheckSynchronize();
+    ADD_FAILURE() << "the failure of the queued call was swallowed";
+  } catch (const EListError& E) {
+    EXPECT_STREQ(E.what(), "queued boom");
+    EXPECT_EQ(live.Alive(), 0) << "the failing call was not released first";
+  }
+  EXPECT_FALSE(after) << "a call behind the failure ran in the same CheckSynchronize";
+  EXPECT_TRUE(TThread::CheckSynchronize());
+  EXPECT_TRUE(after);
+}
+
+TEST(TThreadQueue, WaitForOnTheMainThreadRunsQueuedCallsInOrder) {
+  // The thread queues a call and then waits in Synchronize for the main
+  // thread, which is in WaitFor: both run there, the queued one first.
+  std::vector<int> ran;
+  auto thread = TThread::Create<TLambdaThread>([&] {
+    TThread::Queue([&] { ran.push_back(1); });
+    TThread::Synchronize([&] { ran.push_back(2); });
+  });
+  {
+    test::TWatchdog watchdog("WaitFor on the main thread with a queued call and a Synchronize");
+    thread->WaitFor();
+  }
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+}
+
 }  // namespace
 }  // namespace brisk

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <typeinfo>
 
@@ -16,11 +17,13 @@ namespace {
 
 std::atomic<std::thread::id> gMainThreadID{std::this_thread::get_id()};
 
-// One call waiting for the main thread; lives on the caller's stack.
+// One call for the main thread. A Synchronize call lives on its caller's
+// stack and carries the caller's event; a queued call has none and belongs to
+// the queue, which deletes it once it has run.
 struct TMainCall {
   TThreadProcedure Procedure;
   std::exception_ptr Failure;
-  TEvent Done;
+  TEvent* Done = nullptr;
 };
 
 class TMainQueue {
@@ -105,10 +108,19 @@ void TThread::Synchronize(TThread* /*AThread*/, TThreadProcedure AProcedure) {
     if (AProcedure) AProcedure();
     return;
   }
-  TMainCall call{std::move(AProcedure), nullptr, TEvent{}};
+  TEvent done;
+  TMainCall call{std::move(AProcedure), nullptr, &done};
   MainQueue().Append(&call);
-  call.Done.WaitFor(INFINITE);
+  done.WaitFor(INFINITE);
   if (call.Failure) std::rethrow_exception(call.Failure);
+}
+
+void TThread::Queue(TThread* /*AThread*/, TThreadProcedure AProcedure) {
+  auto call = std::make_unique<TMainCall>();
+  call->Procedure = std::move(AProcedure);
+  MainQueue().Append(call.get());
+  // The queue owns it now; the main thread may have run and deleted it already.
+  static_cast<void>(call.release());
 }
 
 bool TThread::CheckSynchronize() {
@@ -117,13 +129,20 @@ bool TThread::CheckSynchronize() {
   bool ranAny = false;
   while (TMainCall* call = MainQueue().TakeFirst()) {
     ranAny = true;
+    if (call->Done == nullptr) {
+      // Deleted however the call ends: a failure goes to our caller, with the
+      // closure already released and the calls behind it left queued.
+      const std::unique_ptr<TMainCall> queued(call);
+      if (queued->Procedure) queued->Procedure();
+      continue;
+    }
     try {
       if (call->Procedure) call->Procedure();
     } catch (...) {
       call->Failure = std::current_exception();
     }
     // The caller frees the call as soon as this set is visible.
-    call->Done.SetEvent();
+    call->Done->SetEvent();
   }
   return ranAny;
 }

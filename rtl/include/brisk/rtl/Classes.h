@@ -74,7 +74,8 @@ class TThread {
 
   // Blocks until the thread has ended; at once if it has or never started.
   // On the main thread it keeps running the calls that other threads hand to
-  // the main thread meanwhile, so a thread blocked in `Synchronize` can end.
+  // the main thread meanwhile, so a thread blocked in `Synchronize` can end;
+  // a failure of a queued call leaves it as it leaves `CheckSynchronize`.
   // Raises Exception when called from the thread itself.
   void WaitFor();
 
@@ -108,6 +109,18 @@ class TThread {
   static void Synchronize(TThreadProcedure AProcedure) {
     Synchronize(nullptr, std::move(AProcedure));
   }
+
+  // `Queue` appends the call to the same queue, asks the main thread to wake
+  // and returns at once, from any thread. On the main thread too it only
+  // appends: the call runs at the next `CheckSynchronize`, after the calls
+  // appended before it; what the caller wrote before `Queue` is visible to the
+  // call. Nobody waits for a queued call, so a failure that it
+  // raises leaves `CheckSynchronize` (and a `WaitFor` on the main thread)
+  // once the call has been released; the calls behind it stay queued for the
+  // next `CheckSynchronize`. The queue is never dropped: a queued call waits
+  // until the main thread runs it.
+  static void Queue(TThread* AThread, TThreadProcedure AProcedure);
+  static void Queue(TThreadProcedure AProcedure) { Queue(nullptr, std::move(AProcedure)); }
 
   // Runs the calls pending for the main thread, in order; true if it ran any.
   // Only the main thread may call it; from any other it raises Exception.

@@ -1,0 +1,89 @@
+// Awaiters that move a C++20 coroutine onto a call-queue thread or onto the
+// main thread:
+//
+//   co_await brisk::ResumeOn(*calls);        // goes on as a call on `calls`
+//   co_await brisk::ResumeOnMainThread();    // goes on on the main thread
+//
+// Each suspends the coroutine and hands its resumption over as a queued call:
+// `ResumeOn` through TBriskThread::Queue, `ResumeOnMainThread` through
+// TThread::Queue. So the coroutine goes on in the same order as any other
+// call of that thread: after the calls appended before the hop, before those
+// appended after it, never at the same time as another call. What the
+// coroutine wrote before the hop is visible where it goes on. The hop always
+// goes through the queue, also when the coroutine already runs on the target
+// thread: it then lets the calls waiting there run first.
+//
+// They work with any coroutine type (they need nothing but <coroutine>) and
+// are used once each, by the co_await that they appear in.
+//
+// When the call-queue thread ends first, the coroutine is never destroyed by
+// us and never left suspended: it is resumed and its co_await raises
+// EThreadEnded,
+//  - at once, in the awaiting thread, when the thread's loop had ended already
+//    (its Queue refused the call);
+//  - otherwise when the thread drops the pending call (it ended, or its owner
+//    released it, before the call's turn came), in the thread that drops it:
+//    the call-queue thread as it ends, or the owner's thread for a thread
+//    that never started. The coroutine then goes on in that thread, where it
+//    must not release the call-queue thread object; it would normally just
+//    unwind (let the exception travel up, or co_return).
+// The main thread's queue drops nothing: a coroutine that hops there waits
+// until the main thread runs `CheckSynchronize` (or `WaitFor`).
+//
+// Requires: the call-queue thread object outlives the co_await's hand-over
+// (no hand-over once its destruction has begun, as for Queue). Resuming the
+// coroutine should not raise (a promise whose `unhandled_exception` keeps the
+// failure does not); if it does, the failure is that of the call: reported
+// through the call-queue thread's `OnDebugMsg` with `ADebugInfo`, raised out
+// of `CheckSynchronize` on the main thread, and fatal (std::terminate) when
+// the call was being dropped.
+//
+// Thread safety: `ResumeOn` and `ResumeOnMainThread` may be awaited in any
+// thread, by any number of coroutines at once.
+#pragma once
+
+#include <coroutine>
+#include <exception>
+#include <string_view>
+
+#include "brisk/framework/uBriskThread.h"
+
+namespace brisk {
+
+class TResumeOn;
+
+// The coroutine goes on as a call on `AThread`. `ADebugInfo` names the call in
+// the thread's failure report; it is read before the co_await suspends.
+TResumeOn ResumeOn(TBriskThread& AThread, std::string_view ADebugInfo = {});
+
+// The coroutine goes on on the main thread, in `CheckSynchronize`.
+TResumeOn ResumeOnMainThread();
+
+// The awaiter that `ResumeOn` and `ResumeOnMainThread` give.
+class [[nodiscard]] TResumeOn {
+ public:
+  static bool await_ready() noexcept { return false; }
+  // Hands the resumption over; false (go on at once, and raise from
+  // await_resume) when the hand-over was refused.
+  bool await_suspend(std::coroutine_handle<> ACoroutine);
+  // Raises EThreadEnded when the thread ended before the coroutine could go
+  // on there.
+  void await_resume() const;
+
+ private:
+  friend TResumeOn ResumeOn(TBriskThread& AThread, std::string_view ADebugInfo);
+  friend TResumeOn ResumeOnMainThread();
+  TResumeOn(TBriskThread* AThread, std::string_view ADebugInfo) noexcept
+      : FThread(AThread), FDebugInfo(ADebugInfo) {}
+
+  // The queued call that resumes the coroutine; defined in uBriskAwait.cpp.
+  class TResumeCall;
+
+  TBriskThread* const FThread;  // null: the main thread
+  const std::string_view FDebugInfo;
+  std::coroutine_handle<> FCoroutine;
+  // Written before the coroutine is resumed, by whichever thread resumes it.
+  std::exception_ptr FFailure;
+};
+
+}  // namespace brisk
