@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QCommandLineParser>
+#include <QGuiApplication>
 #include <QMetaObject>
 #include <QPixmap>
 #include <QSet>
@@ -92,6 +93,9 @@ int main(int argc, char* argv[]) {
   UseOffscreenWithoutDisplay(argc, argv);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("BriskThreadDemo"));
+  // The name of the installed menu entry, by which a Wayland desktop finds the
+  // program's icon.
+  QGuiApplication::setDesktopFileName(QStringLiteral("BriskThreadDemo"));
 
   QCommandLineParser parser;
   parser.setApplicationDescription(
