@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
   rest.push_back(nullptr);
   benchmark::Initialize(&restArgc, rest.data());
   if (benchmark::ReportUnrecognizedArguments(restArgc, rest.data())) return 1;
+  benchmark::AddCustomContext("wait_backend", BRISK_BENCH_WAIT_BACKEND);
   bench::RegisterQueueBenchmarks();
   bench::RegisterThreadBenchmarks();
   benchmark::RunSpecifiedBenchmarks();

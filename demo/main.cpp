@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QCommandLineParser>
+#include <QGuiApplication>
 #include <QMetaObject>
 #include <QPixmap>
 #include <QSet>
@@ -99,6 +100,9 @@ int main(int argc, char* argv[]) {
   // Task threads hand their lines to the main thread through the event loop.
   const TEventLoopWake wake;
   QApplication::setApplicationName(QStringLiteral("BriskThreadDemo"));
+  // The name of the installed menu entry, by which a Wayland desktop finds the
+  // program's icon.
+  QGuiApplication::setDesktopFileName(QStringLiteral("BriskThreadDemo"));
 
   QCommandLineParser parser;
   parser.setApplicationDescription(

@@ -1,7 +1,9 @@
 // A ledger kept by one call-queue thread: several producer threads book
 // deposits into it with Queue, a worker thread of our own computes a bonus and
 // books it from its own thread, and the main thread reads the balances back
-// with Synchronize. Prints what happened; exits 0 when every total is right.
+// with Synchronize. Prints the version it was built against and what
+// happened; exits 0 when every total is right.
+#include <brisk/Version.h>
 #include <brisk/framework/uBriskThread.h>
 #include <brisk/framework/uSimpleThread.h>
 #include <brisk/rtl/SyncObjs.h>
@@ -51,6 +53,7 @@ class TSumWorker : public brisk::TSimpleThread {
 }  // namespace
 
 int main() {
+  std::printf("BriskThreads %s\n", BRISK_VERSION_STRING);
   // Only the ledger thread touches `balances` until the Synchronize below.
   std::map<std::string, std::uint64_t> balances;
   TThreadPtr<TBriskThread> ledger = TThread::Create<TBriskThread>(/*AAllowedActiveX=*/false);

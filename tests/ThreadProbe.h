@@ -9,6 +9,10 @@
 //
 // Linux only. The answer is exact at the moment of the read: a thread that is
 // running, runnable or blocked in another system call is "not blocked".
+//
+// Where the library waits on the portable parking lot (BRISK_PORTABLE_WAIT)
+// the kernel only sees the parked thread's own condition variable; the probe
+// asks the parking lot instead on which word the thread is parked.
 #pragma once
 
 #include <pthread.h>
@@ -23,9 +27,14 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "TestSupport.h"
+
+#if defined(BRISK_PORTABLE_WAIT)
+#include "ParkingLot.h"
+#endif
 
 namespace brisk::test {
 
@@ -35,6 +44,7 @@ class TProbedThread {
   static TProbedThread Current() {
     TProbedThread probe;
     probe.FTid = static_cast<pid_t>(::syscall(SYS_gettid));
+    probe.FThread = std::this_thread::get_id();
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
       void* low = nullptr;
@@ -61,6 +71,14 @@ class TProbedThread {
 
  private:
   bool BlockedOnWordIn(std::uintptr_t ALow, std::uintptr_t AHigh) const {
+#if defined(BRISK_PORTABLE_WAIT)
+    for (const detail::TParkedThreadReading& parked : detail::ParkedThreads()) {
+      if (parked.Thread != FThread) continue;
+      const auto word = reinterpret_cast<std::uintptr_t>(parked.Address);
+      return word >= ALow && word < AHigh;
+    }
+    return false;
+#else
     std::ifstream file("/proc/self/task/" + std::to_string(FTid) + "/syscall");
     std::string line;
     if (!std::getline(file, line)) return false;
@@ -75,9 +93,11 @@ class TProbedThread {
       return false;
     }
     return word >= ALow && word < AHigh;
+#endif
   }
 
   pid_t FTid = 0;
+  std::thread::id FThread;
   std::uintptr_t FStackLow = 0;
   std::uintptr_t FStackHigh = 0;
 };
