@@ -117,3 +117,19 @@ class TReleaseWitness {
 };
 
 }  // namespace brisk::test
+
+namespace brisk::test {
+
+// The name under which the system shows thread `ATid` of this process (what
+// `top -H` and gdb show); empty when there is no such thread.
+inline std::string SystemThreadName(pid_t ATid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(ATid) + "/comm");
+  std::string name;
+  std::getline(file, name);
+  return name;
+}
+
+// The calling thread's kernel id.
+inline pid_t CurrentTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+}  // namespace brisk::test
