@@ -189,6 +189,18 @@ TEST(StallWatch, UnitsThatEndWithinTheLimitAreNotReported) {
   EXPECT_EQ(running[0].Unit, 1002u) << "only the last unit ran too long";
 }
 
+TEST(StallWatch, AnIdleThreadIsNeverReported) {
+  TStallLog log;
+  TStallWatch watch;
+  watch.Watch(Settings("ledger", 20ms, log.Callback()));
+  // Idle from the start, and idle after a unit: looks that span several limits.
+  ASSERT_TRUE(WatchdogLooks(12));
+  watch.BeginUnit(TOriginStamp::Here());
+  watch.EndUnit();
+  ASSERT_TRUE(WatchdogLooks(12));
+  EXPECT_EQ(log.Count(), 0u);
+}
+
 TEST(StallWatch, RunningShowsTheUnitItsOriginAndSinceWhen) {
   TStallWatch watch;
   EXPECT_FALSE(watch.Running().has_value());
@@ -401,11 +413,13 @@ TEST(StallWatch, TheWatchdogParksWithoutATimeLimitWhenNothingIsWatched) {
     TStallLog log;
     TStallWatch watch;
     watch.Watch(Settings("ledger", 40ms, log.Callback()));
-    const TWatchdogStatus watching = TStallWatch::Watchdog();
-    EXPECT_EQ(watching.Interval, 10ms) << "a quarter of the smallest limit";
+    // The watchdog thread may still be starting, or not have looked yet.
+    EXPECT_TRUE(EventuallyTrue([] { return TStallWatch::Watchdog().Interval == 10ms; }))
+        << "the interval is a quarter of the smallest limit";
+    const std::int32_t watchdog = TStallWatch::Watchdog().ThreadID;
+    ASSERT_NE(watchdog, 0);
     // While something is watched it sleeps towards its next look.
-    EXPECT_TRUE(EventuallyTrue(
-        [&] { return FutexWaitOf(watching.ThreadID) == TFutexWait::WithTimeLimit; }));
+    EXPECT_TRUE(EventuallyTrue([&] { return FutexWaitOf(watchdog) == TFutexWait::WithTimeLimit; }));
   }
   const TWatchdogStatus parked = TStallWatch::Watchdog();
   EXPECT_EQ(parked.Watched, 0u);
