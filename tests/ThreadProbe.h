@@ -137,3 +137,45 @@ class TReleaseWitness {
 };
 
 }  // namespace brisk::test
+
+namespace brisk::test {
+
+// The name under which the system shows thread `ATid` of this process (what
+// `top -H` and gdb show); empty when there is no such thread.
+inline std::string SystemThreadName(pid_t ATid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(ATid) + "/comm");
+  std::string name;
+  std::getline(file, name);
+  return name;
+}
+
+// The calling thread's kernel id.
+inline pid_t CurrentTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+}  // namespace brisk::test
+
+namespace brisk::test {
+
+enum class TFutexWait { NotBlocked, WithoutTimeLimit, WithTimeLimit };
+
+// Whether thread `ATid` of this process is blocked in a futex wait, and
+// whether that wait has a time limit (a thread that parks for good has none).
+inline TFutexWait FutexWaitOf(pid_t ATid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(ATid) + "/syscall");
+  std::string line;
+  if (!std::getline(file, line)) return TFutexWait::NotBlocked;
+  // "<nr> <uaddr> <op> <val> <timeout> ..." while blocked in a system call.
+  long number = -1;
+  unsigned long word = 0;
+  unsigned long op = 0;
+  unsigned long value = 0;
+  unsigned long timeout = 0;
+  if (std::sscanf(line.c_str(), "%ld %lx %lx %lx %lx", &number, &word, &op, &value, &timeout) != 5)
+    return TFutexWait::NotBlocked;
+  if (number != SYS_futex) return TFutexWait::NotBlocked;
+  if ((op & FUTEX_CMD_MASK) != FUTEX_WAIT && (op & FUTEX_CMD_MASK) != FUTEX_WAIT_BITSET)
+    return TFutexWait::NotBlocked;
+  return timeout == 0 ? TFutexWait::WithoutTimeLimit : TFutexWait::WithTimeLimit;
+}
+
+}  // namespace brisk::test

@@ -1,5 +1,8 @@
 #include "brisk/rtl/Classes.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -87,6 +90,33 @@ class TMainQueue {
 TMainQueue& MainQueue() {
   static auto* queue = new TMainQueue;  // never destroyed: threads may outlive main
   return *queue;
+}
+
+// ------------------------------------------------------------ naming ---
+
+// What Linux keeps of a thread name (16 bytes with the terminating zero).
+constexpr std::size_t kSystemNameBytes = 15;
+
+// The longest head of `AText` of at most `ABytes` bytes that does not end
+// inside a UTF-8 character.
+std::string_view CutAtCharacter(std::string_view AText, std::size_t ABytes) {
+  if (AText.size() <= ABytes) return AText;
+  std::size_t end = ABytes;
+  while (end > 0 && (static_cast<unsigned char>(AText[end]) & 0xC0) == 0x80) --end;
+  return AText.substr(0, end);
+}
+
+// The name as the system can keep it. For "<class>#<tag>" the class name is
+// shortened, since the tag is what tells two threads of one class apart.
+std::string SystemName(std::string_view AName, std::size_t ATagBytes) {
+  if (AName.size() <= kSystemNameBytes) return std::string(AName);
+  if (ATagBytes > 0 && ATagBytes < kSystemNameBytes) {
+    const std::string_view head = AName.substr(0, AName.size() - ATagBytes);
+    std::string name(CutAtCharacter(head, kSystemNameBytes - ATagBytes));
+    name += AName.substr(AName.size() - ATagBytes);
+    return name;
+  }
+  return std::string(CutAtCharacter(AName, kSystemNameBytes));
 }
 
 }  // namespace
@@ -178,6 +208,13 @@ void TThread::Start() {
 
 void TThread::ThreadProc() {
   FThreadID.store(std::this_thread::get_id(), std::memory_order_release);
+  {
+    const std::lock_guard<std::mutex> guard(FNameLock);
+    FSystemThreadID.store(static_cast<std::int32_t>(::gettid()), std::memory_order_release);
+    FHandle = pthread_self();
+    FShowable = true;
+    ShowNameLocked();
+  }
   try {
     if (!Terminated()) Execute();
   } catch (...) {
@@ -187,6 +224,11 @@ void TThread::ThreadProc() {
     DoTerminate();
   } catch (...) {
     if (!FFatalException) FFatalException = std::current_exception();
+  }
+  {
+    // From here on a rename would reach a thread that is ending.
+    const std::lock_guard<std::mutex> guard(FNameLock);
+    FShowable = false;
   }
   FFinishedEvent.SetEvent();
   MainQueue().Arrived().SetEvent();
@@ -223,6 +265,43 @@ void TThread::BeforeDestruction() {
 }
 
 std::string TThread::ClassName() const { return ClassNameOf(typeid(*this)); }
+
+std::string TThread::Name() const {
+  const std::lock_guard<std::mutex> guard(FNameLock);
+  return NameLocked();
+}
+
+void TThread::SetName(std::string AName) {
+  const std::lock_guard<std::mutex> guard(FNameLock);
+  FOwnName = std::move(AName);
+  ShowNameLocked();
+}
+
+void TThread::SetNameTag(std::string ATag) {
+  const std::lock_guard<std::mutex> guard(FNameLock);
+  FNameTag = std::move(ATag);
+  FHasTag = true;
+  ShowNameLocked();
+}
+
+std::string TThread::NameLocked() const {
+  if (!FOwnName.empty()) return FOwnName;
+  if (!FHasTag) return ClassName();
+  return ClassName() + "#" + FNameTag;
+}
+
+void TThread::ShowNameLocked() const {
+  // Before the start the name is only kept: the thread shows it as it starts.
+  if (!FShowable) return;
+  const std::size_t tagBytes = FOwnName.empty() && FHasTag ? FNameTag.size() + 1 : 0;
+  const std::string name = SystemName(NameLocked(), tagBytes);
+  // A failure (the thread has just ended) leaves nothing to correct.
+  pthread_setname_np(FHandle, name.c_str());
+}
+
+void TThread::NameCurrentThread(std::string_view AName) {
+  pthread_setname_np(pthread_self(), SystemName(AName, 0).c_str());
+}
 
 void TThread::Sleep(std::uint32_t AMilliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(AMilliseconds));

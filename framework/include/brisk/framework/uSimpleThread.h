@@ -112,7 +112,10 @@ class TSimpleThread : public TThread {
   const TOnStatusMsg& OnDebugMsg() const { return FOnDebugMsg; }
   void SetOnDebugMsg(TOnStatusMsg AValue) { FOnDebugMsg = std::move(AValue); }
   std::int32_t TagID() const { return FTagID; }
-  void SetTagID(std::int32_t AValue) { FTagID = AValue; }
+  void SetTagID(std::int32_t AValue) {
+    FTagID = AValue;
+    SetNameTag(std::to_string(AValue));
+  }
   std::int32_t Param() const { return FParam; }
   void SetParam(std::int32_t AValue) { FParam = AValue; }
 

@@ -9,8 +9,14 @@
 // thread has ended: no destructor body runs while the thread may still be
 // inside the object. Threads never free themselves.
 //
-// Thread safety: `Terminate`, `Terminated`, `Finished`, `IsCurrentThread` and
-// `WaitFor` may be called from any thread; `FatalException` after `WaitFor`.
+// Every thread carries a name that the operating system shows (`top -H`, gdb's
+// `info threads`, `perf`, /proc/<pid>/task/<tid>/comm): the class name, then
+// "#<tag>" once a subclass has set a tag (TSimpleThread: its TagID), unless
+// `SetName` gave the thread a name of its own.
+//
+// Thread safety: `Terminate`, `Terminated`, `Finished`, `IsCurrentThread`,
+// `WaitFor`, `Name`, `SetName` and `SystemThreadID` may be called from any
+// thread; `FatalException` after `WaitFor`.
 #pragma once
 
 #include <atomic>
@@ -18,7 +24,9 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -89,6 +97,28 @@ class TThread {
   // The object's class name as spelled in the source ("TTestThread").
   std::string ClassName() const;
 
+  // ---- The thread's name ----
+  //
+  // The system keeps 15 bytes of a name. A longer name is cut there, on a
+  // character boundary (names are UTF-8); in the name made of class name and
+  // tag, the class name is shortened first, so that the tag stays visible.
+  // The name is given to the system as the thread starts (the whole object
+  // exists by then) and again whenever it changes while the thread runs.
+
+  // The thread's whole name, before any cut.
+  std::string Name() const;
+  // Replaces the class name and tag with `AName` from now on; an empty name
+  // goes back to them.
+  void SetName(std::string AName);
+  // Names the calling thread, whether or not a TThread runs it (the main
+  // thread, a thread of another library), cut as above.
+  static void NameCurrentThread(std::string_view AName);
+  // The thread's kernel id, as `top -H`, gdb and /proc show it; 0 before the
+  // thread has started.
+  std::int32_t SystemThreadID() const noexcept {
+    return FSystemThreadID.load(std::memory_order_acquire);
+  }
+
   static void Sleep(std::uint32_t AMilliseconds);
   // Milliseconds from a monotonic clock, as a 32-bit counter that wraps.
   static std::uint32_t GetTickCount();
@@ -155,9 +185,15 @@ class TThread {
   // waits for it; an override ends the thread as well before it returns.
   virtual void BeforeDestruction();
 
+  // Sets the tag shown after the class name ("TTestThread#1"); any thread.
+  void SetNameTag(std::string ATag);
+
  private:
   friend struct TThreadDeleter;
   void ThreadProc();
+  // Both need FNameLock held.
+  std::string NameLocked() const;
+  void ShowNameLocked() const;
 
   std::thread FThread;
   std::atomic<std::thread::id> FThreadID{};
@@ -165,6 +201,16 @@ class TThread {
   std::atomic<bool> FStarted{false};
   mutable TEvent FFinishedEvent;       // set by the thread as its last act
   std::exception_ptr FFatalException;  // written by the thread before it sets FFinishedEvent
+
+  std::atomic<std::int32_t> FSystemThreadID{0};  // written once, by the thread itself
+  // Naming is rare: one lock keeps a rename from another thread and the
+  // thread's own naming at its start or end in one order.
+  mutable std::mutex FNameLock;
+  std::string FOwnName;    // guarded by FNameLock
+  std::string FNameTag;    // guarded by FNameLock
+  bool FHasTag = false;    // guarded by FNameLock
+  bool FShowable = false;  // guarded by FNameLock: the thread runs and FHandle is valid
+  std::thread::native_handle_type FHandle{};  // guarded by FNameLock
 };
 
 }  // namespace brisk

@@ -1,0 +1,209 @@
+// TStallWatch: what one thread is running now, published for other threads to
+// look at, and the switch that puts the thread under the stall watchdog.
+//
+// State: the number of units of work that the owning thread has begun and
+// ended (a unit is a call, a worker's run, whatever the owner marks), the
+// origin of the unit that runs now and, if the owner noted it, its start; and,
+// while the watch is on, a limit and a callback.
+//
+// The owner marks each unit with BeginUnit and EndUnit. Both cost a few plain
+// stores, whether the watch is on or off: they lock nothing, wait for nothing
+// and wake nobody (the one exception: ending a unit that the watchdog has
+// reported wakes the watchdog, so that it reports the end at once).
+//
+// The watchdog: one thread serves every watch of the process. It starts with
+// the first Watch and parks, without a time limit and without using the CPU,
+// whenever nothing is watched. While something is watched it looks at the
+// watched threads at an interval of a quarter of the smallest limit (1 ms to
+// 1 s), and at the moment a unit that it has seen would pass its limit.
+//
+// Reports go to the callback given to Watch:
+//   skRunning   a unit has run longer than the limit: once per unit, while it
+//               still runs, with its origin, how long it has run and how many
+//               calls wait behind it (the answer of the settings' Backlog);
+//   skFinished  a unit reported as skRunning has ended: once, with its total;
+//   skWaiting   a thread has waited for this one (a TWaitScope on this watch)
+//               longer than the limit: once per wait, naming the waiting
+//               thread and where it waits;
+//   skWaitOver  such a wait has ended: once, with its total.
+// A unit or a wait that ends within the limit is never reported. Times run
+// from the start that BeginUnit was given; without one, from when the unit was
+// first seen running (by the watchdog or by Running), which is at most one
+// interval after it began: a reported time is then at least what passed and
+// short of it by at most one interval. A unit already running when the watch
+// goes on counts from the watchdog's first look.
+//
+// Callbacks run on the watchdog thread, one at a time, holding no lock of the
+// framework: a slow callback delays the reports of every watch. A callback may
+// call Watch and Unwatch, of any watch, itself included.
+//
+// Thread safety: BeginUnit and EndUnit belong to the owning thread. Running,
+// Watching, Watch and Unwatch may be called from any thread.
+//
+// Destruction: Unwatch, then the watch goes. The owner ends its last unit
+// first; no TWaitScope on this watch may outlive it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "brisk/framework/uDiagnostics.h"
+
+namespace brisk {
+
+enum class TStallKind : std::uint8_t { skRunning, skFinished, skWaiting, skWaitOver };
+
+struct TStallReport {
+  TStallKind Kind = TStallKind::skRunning;
+  // The watched thread, as the settings name it.
+  std::string Thread;
+  // skRunning, skFinished: where the unit was handed over, and by whom.
+  // skWaiting, skWaitOver: where the waiting thread waits, and that thread.
+  TCallOrigin Origin;
+  // The unit's number on the watched thread (for a wait: the wait's number on
+  // the waiting thread); pairs a skFinished with its skRunning.
+  std::uint64_t Unit = 0;
+  // How long it has run or waited; in total for skFinished and skWaitOver.
+  std::chrono::nanoseconds Elapsed{0};
+  // True when timed from a start that the owner noted; otherwise Elapsed is
+  // a lower bound (see the header comment).
+  bool ElapsedExact = false;
+  // skRunning: calls waiting behind the unit, as Backlog answered; 0 without.
+  std::size_t Backlog = 0;
+
+  // One line for a log, in English.
+  std::string ToString() const;
+};
+
+// Called on the watchdog thread with each report.
+using TOnStall = std::function<void(const TStallReport& AReport)>;
+
+struct TStallSettings {
+  // How reports name the watched thread.
+  std::string Name;
+  // Longer than this is a stall; more than zero.
+  std::chrono::milliseconds Limit{0};
+  // Receives the reports; required.
+  TOnStall OnStall;
+  // How many calls wait behind the running one; optional. Called on the
+  // watchdog thread, so it must be safe from any thread.
+  std::function<std::size_t()> Backlog;
+};
+
+// The watchdog's state, for those who wonder whether it is there at all.
+struct TWatchdogStatus {
+  std::int32_t ThreadID = 0;  // its kernel id; 0 until the first Watch started it
+  std::size_t Watched = 0;    // watches that are on
+  std::uint64_t Wakeups = 0;  // how many times it has woken since it started
+  // Its interval now; zero while it parks.
+  std::chrono::milliseconds Interval{0};
+};
+
+namespace detail {
+class TWatchdog;
+struct TWaitSlot;
+}  // namespace detail
+
+class TStallWatch {
+ public:
+  TStallWatch();
+  ~TStallWatch();
+  TStallWatch(const TStallWatch&) = delete;
+  TStallWatch& operator=(const TStallWatch&) = delete;
+
+  // ---- The owning thread ----
+
+  // A unit of work begins: handed over at `AOrigin`, begun at `AStartedAt`
+  // when the owner noted it (the default, the clock's epoch, means it did
+  // not). Units do not nest.
+  void BeginUnit(const TOriginStamp& AOrigin,
+                 std::chrono::steady_clock::time_point AStartedAt = {}) noexcept {
+    const std::uint64_t unit = FUnit.load(std::memory_order_relaxed) + 1;
+    // Release: a reader that sees one of these fields of a later unit also
+    // sees the even number that EndUnit stored before it, and drops its read.
+    FWhere.Store(AOrigin.Where, std::memory_order_release);
+    FFromThreadID.store(AOrigin.ThreadID, std::memory_order_release);
+    FStartedAt.store(AStartedAt.time_since_epoch().count(), std::memory_order_release);
+    FUnit.store(unit, std::memory_order_release);
+  }
+
+  // The running unit has ended.
+  void EndUnit() noexcept {
+    const std::uint64_t unit = FUnit.load(std::memory_order_relaxed);
+    FUnit.store(unit + 1, std::memory_order_release);
+    if (FReportedUnit.load(std::memory_order_acquire) == unit) [[unlikely]]
+      EndReportedUnit(unit);
+  }
+
+  // ---- Any thread ----
+
+  // The unit that runs now; empty when none does.
+  std::optional<TRunningCall> Running() const;
+
+  // Switches the watch on, or changes its settings while it is on. Raises
+  // Exception when the limit is not positive or OnStall is empty.
+  void Watch(TStallSettings ASettings);
+  // Switches the watch off. Once it returns, no callback of this watch runs
+  // or will run; called from inside a callback, only that callback still
+  // finishes. Must not be called while holding something that a callback
+  // of this watch waits for. Does nothing when the watch is off.
+  void Unwatch();
+  bool Watching() const noexcept { return FWatching.load(std::memory_order_relaxed); }
+
+  static TWatchdogStatus Watchdog();
+
+  // Marks the calling thread as waiting for the thread that `ATarget`
+  // watches, from construction to destruction; where the watch is off, it
+  // does nothing (one load). Scopes nest: an inner wait is reported as the
+  // thread's wait while it lasts; the outer one then counts as a new wait.
+  class TWaitScope {
+   public:
+    explicit TWaitScope(const TStallWatch& ATarget,
+                        TSourceLocation AWhere = TSourceLocation::current()) noexcept;
+    ~TWaitScope();
+    TWaitScope(const TWaitScope&) = delete;
+    TWaitScope& operator=(const TWaitScope&) = delete;
+
+   private:
+    detail::TWaitSlot* FSlot = nullptr;  // null: the watch was off
+    std::uint64_t FOuterTarget = 0;
+    TSourceLocation FOuterWhere;
+  };
+
+ private:
+  friend class detail::TWatchdog;
+
+  // A unit was seen running `AUnit` (the raw odd number): when it began,
+  // noted or first seen by now.
+  std::chrono::steady_clock::time_point StartOf(std::uint64_t AUnit,
+                                                std::chrono::steady_clock::time_point ANow,
+                                                bool& AExact) const;
+  void EndReportedUnit(std::uint64_t AUnit) noexcept;
+
+  // Written by the owning thread; odd while a unit runs. The fields below it
+  // belong to the unit whose number a reader saw before and after reading them.
+  std::atomic<std::uint64_t> FUnit{0};
+  detail::TAtomicLocation FWhere;
+  std::atomic<std::int32_t> FFromThreadID{0};
+  std::atomic<std::int64_t> FStartedAt{0};  // steady clock ticks; 0: not noted
+  // Written by the watchdog: the last unit it reported as running too long.
+  std::atomic<std::uint64_t> FReportedUnit{0};
+  // Written by the owner when it ends a reported unit: which, and when.
+  std::atomic<std::uint64_t> FEndedUnit{0};
+  std::atomic<std::int64_t> FEndedAt{0};
+
+  const std::uint64_t FID;  // names this watch to waiting threads; never reused
+  std::atomic<bool> FWatching{false};
+  // When a unit without a noted start was first seen, shared by every look.
+  mutable std::mutex FSeenLock;
+  mutable std::uint64_t FSeenUnit = 0;                    // guarded by FSeenLock
+  mutable std::chrono::steady_clock::time_point FSeenAt;  // guarded by FSeenLock
+};
+
+}  // namespace brisk

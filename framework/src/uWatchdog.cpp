@@ -1,0 +1,304 @@
+#include "uWatchdog.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "brisk/rtl/SysUtils.h"
+
+namespace brisk::detail {
+
+namespace {
+
+constexpr std::chrono::milliseconds kShortestInterval{1};
+constexpr std::chrono::milliseconds kLongestInterval{1000};
+
+// The watchdog's thread; its class name is the name that `top -H` shows.
+class TWatchdogThread : public TThread {
+ public:
+  explicit TWatchdogThread(TWatchdog& AWatchdog) : FWatchdog(AWatchdog) {}
+
+ protected:
+  void Execute() override { FWatchdog.Run(); }
+
+ private:
+  TWatchdog& FWatchdog;
+};
+
+std::int64_t Ticks(TSteadyClock::time_point ATime) { return ATime.time_since_epoch().count(); }
+
+TSteadyClock::time_point FromTicks(std::int64_t ATicks) {
+  return TSteadyClock::time_point(TSteadyClock::duration(ATicks));
+}
+
+// The number that reports give a unit or a wait: 1 for the first.
+std::uint64_t Ordinal(std::uint64_t ARaw) { return (ARaw + 1) / 2; }
+
+// The end of a reported unit or wait: when the owner noted it, if it noted
+// the end of this one (it does unless it ended in the instant the watchdog
+// reported it); otherwise now, which is no earlier than the end.
+TSteadyClock::time_point EndOf(std::uint64_t ARaw, const std::atomic<std::uint64_t>& AEndedRaw,
+                               const std::atomic<std::int64_t>& AEndedAt,
+                               TSteadyClock::time_point ANow) {
+  if (AEndedRaw.load(std::memory_order_acquire) != ARaw) return ANow;
+  return FromTicks(AEndedAt.load(std::memory_order_relaxed));
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ wait slot ---
+
+void TWaitSlot::Begin(std::uint64_t ATarget, TSourceLocation AWhere) noexcept {
+  const std::uint64_t wait = Wait.load(std::memory_order_relaxed) + 1;
+  Target.store(ATarget, std::memory_order_release);
+  Where.Store(AWhere, std::memory_order_release);
+  Wait.store(wait, std::memory_order_release);
+}
+
+void TWaitSlot::End() noexcept {
+  const std::uint64_t wait = Wait.load(std::memory_order_relaxed);
+  Wait.store(wait + 1, std::memory_order_release);
+  if (ReportedWait.load(std::memory_order_acquire) == wait) [[unlikely]] {
+    EndedAt.store(Ticks(TSteadyClock::now()), std::memory_order_relaxed);
+    EndedWait.store(wait, std::memory_order_release);
+    TWatchdog::Instance().Nudge();
+  }
+}
+
+// ------------------------------------------------------------- watchdog ---
+
+TWatchdog& TWatchdog::Instance() {
+  static auto* watchdog = new TWatchdog;  // never destroyed: see the declaration
+  return *watchdog;
+}
+
+void TWatchdog::Add(TStallWatch& AWatch, TStallSettings ASettings) {
+  {
+    const std::lock_guard<std::mutex> guard(FMutex);
+    if (TEntry* entry = FindLocked(AWatch.FID)) {
+      entry->Settings = std::move(ASettings);
+    } else {
+      auto added = std::make_unique<TEntry>();
+      added->Watch = &AWatch;
+      added->ID = AWatch.FID;
+      added->Settings = std::move(ASettings);
+      FEntries.push_back(std::move(added));
+    }
+    if (!FThread) FThread = TThread::Create<TWatchdogThread>(*this);
+  }
+  // A shorter limit may need an earlier look than the one the watchdog
+  // sleeps towards.
+  Nudge();
+}
+
+void TWatchdog::Remove(TStallWatch& AWatch) {
+  bool onWatchdogThread = false;
+  {
+    const std::lock_guard<std::mutex> guard(FMutex);
+    std::erase_if(FEntries, [&](const auto& AEntry) { return AEntry->Watch == &AWatch; });
+    onWatchdogThread = FThread && FThread->IsCurrentThread();
+  }
+  // Every delivery looks the watch up again under FMutex, so once a delivery
+  // that may have found it is over, none will.
+  if (!onWatchdogThread) {
+    const std::lock_guard<std::mutex> waitForDelivery(FDelivering);
+  }
+}
+
+std::shared_ptr<TWaitSlot> TWatchdog::NewWaitSlot(std::int32_t AThreadID) {
+  auto slot = std::make_shared<TWaitSlot>(AThreadID);
+  const std::lock_guard<std::mutex> guard(FMutex);
+  FWaits.push_back(slot);
+  return slot;
+}
+
+TWatchdogStatus TWatchdog::Status() {
+  const std::lock_guard<std::mutex> guard(FMutex);
+  TWatchdogStatus status;
+  status.ThreadID = FThread ? FThread->SystemThreadID() : 0;
+  status.Watched = FEntries.size();
+  status.Wakeups = FWakeups.load(std::memory_order_relaxed);
+  status.Interval = FInterval;
+  return status;
+}
+
+TWatchdog::TEntry* TWatchdog::FindLocked(std::uint64_t AWatchID) {
+  for (const auto& entry : FEntries) {
+    if (entry->ID == AWatchID) return entry.get();
+  }
+  return nullptr;
+}
+
+std::chrono::milliseconds TWatchdog::IntervalLocked() const {
+  std::chrono::milliseconds smallest = kLongestInterval * 4;
+  for (const auto& entry : FEntries) smallest = std::min(smallest, entry->Settings.Limit);
+  return std::clamp(smallest / 4, kShortestInterval, kLongestInterval);
+}
+
+void TWatchdog::Run() {
+  std::vector<TDelivery> reports;
+  for (;;) {
+    // Reset before looking: a change made after the look leaves the event
+    // set, and the wait below returns at once.
+    FChanged.ResetEvent();
+    FWakeups.store(FWakeups.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    std::uint32_t sleepMs = INFINITE;
+    {
+      const std::lock_guard<std::mutex> delivering(FDelivering);
+      {
+        const std::lock_guard<std::mutex> guard(FMutex);
+        const TSteadyClock::time_point now = TSteadyClock::now();
+        if (FEntries.empty()) {
+          FInterval = std::chrono::milliseconds(0);
+          // Nothing is watched: no wait can be reported either. Slots of
+          // ended threads are let go; the rest stay for the next watch.
+          std::erase_if(FWaits, [](const auto& ASlot) {
+            return ASlot->Retired.load(std::memory_order_acquire);
+          });
+          for (const auto& slot : FWaits) slot->Awaiting = 0;
+        } else {
+          FInterval = IntervalLocked();
+          TSteadyClock::time_point nextLook = now + FInterval;
+          for (const auto& entry : FEntries) LookAtWatchLocked(*entry, now, reports, nextLook);
+          for (const auto& slot : FWaits) LookAtWaitLocked(*slot, now, reports, nextLook);
+          std::erase_if(FWaits, [](const auto& ASlot) {
+            return ASlot->Awaiting == 0 && ASlot->Retired.load(std::memory_order_acquire);
+          });
+          const auto untilNext =
+              std::chrono::ceil<std::chrono::milliseconds>(std::max(nextLook - now, {}));
+          sleepMs = static_cast<std::uint32_t>(untilNext.count());
+        }
+      }
+      Deliver(reports);
+      reports.clear();
+    }
+    FChanged.WaitFor(sleepMs);
+  }
+}
+
+void TWatchdog::LookAtWatchLocked(TEntry& AEntry, TSteadyClock::time_point ANow,
+                                  std::vector<TDelivery>& AOut,
+                                  TSteadyClock::time_point& ANextLook) {
+  TStallWatch& watch = *AEntry.Watch;
+  // First the end of a reported unit, so that its report goes before any
+  // report of the unit after it.
+  if (AEntry.Awaiting != 0 && watch.FUnit.load(std::memory_order_acquire) != AEntry.Awaiting) {
+    const TSteadyClock::time_point end =
+        EndOf(AEntry.Awaiting, watch.FEndedUnit, watch.FEndedAt, ANow);
+    TDelivery finished;
+    finished.WatchID = AEntry.ID;
+    finished.Report.Kind = TStallKind::skFinished;
+    finished.Report.Unit = Ordinal(AEntry.Awaiting);
+    finished.Report.Elapsed = end - AEntry.AwaitSince;
+    finished.Report.ElapsedExact = AEntry.AwaitExact;
+    AOut.push_back(std::move(finished));
+    AEntry.Awaiting = 0;
+  }
+
+  const std::uint64_t unit = watch.FUnit.load(std::memory_order_acquire);
+  if ((unit & 1) == 0 || unit == AEntry.Reported) return;
+  bool exact = false;
+  const TSteadyClock::time_point since = watch.StartOf(unit, ANow, exact);
+  const TSteadyClock::time_point deadline = since + AEntry.Settings.Limit;
+  if (ANow < deadline) {
+    ANextLook = std::min(ANextLook, deadline);
+    return;
+  }
+  TDelivery running;
+  running.WatchID = AEntry.ID;
+  running.Origin.Where = watch.FWhere.Load(std::memory_order_acquire);
+  running.Origin.ThreadID = watch.FFromThreadID.load(std::memory_order_acquire);
+  // The origin read above belongs to this unit only if the unit still runs;
+  // if it has ended, it ended within a hair of its limit: let it go.
+  if (watch.FUnit.load(std::memory_order_relaxed) != unit) return;
+  running.Report.Kind = TStallKind::skRunning;
+  running.Report.Unit = Ordinal(unit);
+  running.Report.Elapsed = ANow - since;
+  running.Report.ElapsedExact = exact;
+  running.AskBacklog = true;
+  AOut.push_back(std::move(running));
+  AEntry.Reported = unit;
+  AEntry.Awaiting = unit;
+  AEntry.AwaitSince = since;
+  AEntry.AwaitExact = exact;
+  watch.FReportedUnit.store(unit, std::memory_order_release);
+  // A unit that ended between the look above and that store did not see it,
+  // and noted no end: look again at once rather than one interval later.
+  if (watch.FUnit.load(std::memory_order_acquire) != unit) ANextLook = ANow;
+}
+
+void TWatchdog::LookAtWaitLocked(TWaitSlot& ASlot, TSteadyClock::time_point ANow,
+                                 std::vector<TDelivery>& AOut,
+                                 TSteadyClock::time_point& ANextLook) {
+  if (ASlot.Awaiting != 0 && ASlot.Wait.load(std::memory_order_acquire) != ASlot.Awaiting) {
+    if (FindLocked(ASlot.AwaitTarget) != nullptr) {
+      const TSteadyClock::time_point end =
+          EndOf(ASlot.Awaiting, ASlot.EndedWait, ASlot.EndedAt, ANow);
+      TDelivery over;
+      over.WatchID = ASlot.AwaitTarget;
+      over.Origin.ThreadID = ASlot.ThreadID;
+      over.Origin.Where = ASlot.Where.Load(std::memory_order_acquire);
+      over.Report.Kind = TStallKind::skWaitOver;
+      over.Report.Unit = Ordinal(ASlot.Awaiting);
+      over.Report.Elapsed = end - ASlot.AwaitSince;
+      AOut.push_back(std::move(over));
+    }
+    ASlot.Awaiting = 0;
+  }
+
+  const std::uint64_t wait = ASlot.Wait.load(std::memory_order_acquire);
+  if ((wait & 1) == 0 || wait == ASlot.ReportedWait.load(std::memory_order_relaxed)) return;
+  const std::uint64_t target = ASlot.Target.load(std::memory_order_acquire);
+  const TSourceLocation where = ASlot.Where.Load(std::memory_order_acquire);
+  if (ASlot.Wait.load(std::memory_order_relaxed) != wait) return;  // ended meanwhile
+  if (ASlot.SeenWait != wait) {
+    ASlot.SeenWait = wait;
+    ASlot.SeenAt = ANow;
+  }
+  const TEntry* entry = FindLocked(target);
+  if (entry == nullptr) return;  // the watch went off while the thread waits
+  const TSteadyClock::time_point deadline = ASlot.SeenAt + entry->Settings.Limit;
+  if (ANow < deadline) {
+    ANextLook = std::min(ANextLook, deadline);
+    return;
+  }
+  TDelivery waiting;
+  waiting.WatchID = target;
+  waiting.Origin.Where = where;
+  waiting.Origin.ThreadID = ASlot.ThreadID;
+  waiting.Report.Kind = TStallKind::skWaiting;
+  waiting.Report.Unit = Ordinal(wait);
+  waiting.Report.Elapsed = ANow - ASlot.SeenAt;
+  AOut.push_back(std::move(waiting));
+  ASlot.Awaiting = wait;
+  ASlot.AwaitTarget = target;
+  ASlot.AwaitSince = ASlot.SeenAt;
+  ASlot.ReportedWait.store(wait, std::memory_order_release);
+  if (ASlot.Wait.load(std::memory_order_acquire) != wait) ANextLook = ANow;
+}
+
+void TWatchdog::Deliver(std::vector<TDelivery>& AReports) {
+  for (TDelivery& delivery : AReports) {
+    TOnStall onStall;
+    std::function<std::size_t()> backlog;
+    {
+      // Looked up again for every report: an earlier callback may have
+      // switched this watch off, or changed its settings.
+      const std::lock_guard<std::mutex> guard(FMutex);
+      const TEntry* entry = FindLocked(delivery.WatchID);
+      if (entry == nullptr) continue;
+      onStall = entry->Settings.OnStall;
+      if (delivery.AskBacklog) backlog = entry->Settings.Backlog;
+      delivery.Report.Thread = entry->Settings.Name;
+    }
+    // A failing callback must not end the watchdog, which serves every
+    // other watch as well; there is nobody to tell, so the failure is dropped.
+    try {
+      delivery.Report.Origin = delivery.Origin.Resolve();
+      if (backlog) delivery.Report.Backlog = backlog();
+      onStall(delivery.Report);
+    } catch (...) {  // NOLINT(bugprone-empty-catch): see above
+    }
+  }
+}
+
+}  // namespace brisk::detail

@@ -1,0 +1,122 @@
+// The stall watchdog: one thread of the process that looks at every watched
+// TStallWatch and every published wait, and reports what has run or waited
+// too long. Private to the framework; TStallWatch is its public face, and its
+// header states what the watchdog promises.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "brisk/framework/uStallWatch.h"
+#include "brisk/rtl/Classes.h"
+#include "brisk/rtl/SyncObjs.h"
+
+namespace brisk::detail {
+
+using TSteadyClock = std::chrono::steady_clock;
+
+// The wait that one thread publishes while it is in a TWaitScope. The thread
+// writes the first three fields, with the same protocol as TStallWatch's unit:
+// odd numbers while it waits, the other fields belong to the wait whose number
+// a reader saw before and after reading them. Owned jointly by its thread and
+// the watchdog, so that either may go first.
+struct TWaitSlot {
+  explicit TWaitSlot(std::int32_t AThreadID) : ThreadID(AThreadID) {}
+
+  // The waiting thread only.
+  void Begin(std::uint64_t ATarget, TSourceLocation AWhere) noexcept;
+  void End() noexcept;
+
+  std::atomic<std::uint64_t> Wait{0};
+  std::atomic<std::uint64_t> Target{0};  // the watch waited for, by its id
+  TAtomicLocation Where;
+  // As for TStallWatch: the wait last reported, and the end of a reported wait.
+  std::atomic<std::uint64_t> ReportedWait{0};
+  std::atomic<std::uint64_t> EndedWait{0};
+  std::atomic<std::int64_t> EndedAt{0};
+  // Set as the thread ends; the watchdog lets go of the slot once it has
+  // reported the end of any wait it reported.
+  std::atomic<bool> Retired{false};
+  const std::int32_t ThreadID;
+
+  // The watchdog only.
+  std::uint64_t SeenWait = 0;
+  TSteadyClock::time_point SeenAt;
+  std::uint64_t Awaiting = 0;  // a reported wait whose end is still to be reported
+  std::uint64_t AwaitTarget = 0;
+  TSteadyClock::time_point AwaitSince;
+};
+
+class TWatchdog {
+ public:
+  // The process's watchdog, made on first use and never destroyed: watched
+  // threads may outlive main. Its thread starts with the first Add.
+  static TWatchdog& Instance();
+
+  // Puts `AWatch` under watch with `ASettings`, or changes its settings.
+  void Add(TStallWatch& AWatch, TStallSettings ASettings);
+  // Takes `AWatch` off; then waits until no callback is being delivered,
+  // unless called on the watchdog thread.
+  void Remove(TStallWatch& AWatch);
+  // A wait slot for the calling thread, registered with the watchdog.
+  std::shared_ptr<TWaitSlot> NewWaitSlot(std::int32_t AThreadID);
+  // Makes the watchdog look now.
+  void Nudge() noexcept { FChanged.SetEvent(); }
+  TWatchdogStatus Status();
+
+  // The body of the watchdog thread; never returns.
+  void Run();
+
+ private:
+  struct TEntry {
+    TStallWatch* Watch = nullptr;
+    std::uint64_t ID = 0;
+    TStallSettings Settings;
+    // The watchdog's own notes, kept under FMutex.
+    std::uint64_t Reported = 0;  // the last unit reported as running too long
+    std::uint64_t Awaiting = 0;  // a reported unit whose end is still to be reported
+    TSteadyClock::time_point AwaitSince;
+    bool AwaitExact = false;
+  };
+
+  // A report gathered under FMutex and delivered after it is released.
+  struct TDelivery {
+    std::uint64_t WatchID = 0;
+    TStallReport Report;
+    TOriginStamp Origin;
+    bool AskBacklog = false;
+  };
+
+  TWatchdog() = default;
+
+  // All need FMutex held. Each gathers reports into `AOut` and brings
+  // `ANextLook` forward to the moment it next needs a look.
+  TEntry* FindLocked(std::uint64_t AWatchID);
+  void LookAtWatchLocked(TEntry& AEntry, TSteadyClock::time_point ANow,
+                         std::vector<TDelivery>& AOut, TSteadyClock::time_point& ANextLook);
+  void LookAtWaitLocked(TWaitSlot& ASlot, TSteadyClock::time_point ANow,
+                        std::vector<TDelivery>& AOut, TSteadyClock::time_point& ANextLook);
+  std::chrono::milliseconds IntervalLocked() const;
+
+  // Holds FDelivering; takes FMutex for each report.
+  void Deliver(std::vector<TDelivery>& AReports);
+
+  std::mutex FMutex;
+  std::vector<std::unique_ptr<TEntry>> FEntries;   // guarded by FMutex
+  std::vector<std::shared_ptr<TWaitSlot>> FWaits;  // guarded by FMutex
+  TThreadPtr<TThread> FThread;                     // guarded by FMutex; set once
+  std::chrono::milliseconds FInterval{0};          // guarded by FMutex
+  // Held by the watchdog thread while it delivers reports, so that Remove
+  // can wait until a callback of the watch it removes has returned.
+  std::mutex FDelivering;
+  // Set by every change that may need an earlier look; reset by the
+  // watchdog before it looks.
+  TEvent FChanged;
+  std::atomic<std::uint64_t> FWakeups{0};  // written by the watchdog thread only
+};
+
+}  // namespace brisk::detail
