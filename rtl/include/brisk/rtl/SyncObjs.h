@@ -39,8 +39,9 @@ inline constexpr std::uint32_t INFINITE = 0xFFFFFFFFu;
 //
 // Limit: a waiter recognises a set by a count of sets kept in 30 bits. A wait
 // that is kept off the processor, after the set that released it, for exactly
-// a multiple of 2^30 further set-and-reset pairs (tens of seconds of pairs
-// back to back) would take itself for not released and wait on.
+// a multiple of 2^30 further set-and-reset pairs (one thread doing nothing
+// else needs over ten seconds for 2^30) would take itself for not released
+// and wait on.
 //
 // Ordering: what a thread wrote before `SetEvent` is visible to a thread whose
 // `WaitFor` returned wrSignaled because of that set. A set and a reset made by
