@@ -180,11 +180,11 @@ TEST(TParkingLotUnpark, AllReleasesEveryThreadParkedOnTheAddress) {
 
 // Pairs of threads pass a baton through a word each: the word counts the
 // turns, one thread of the pair moves on even counts, the other on odd ones,
-// and each parks until the count is its own. A lost wake-up shows as a park
-// that outlasts the stall bound with the count unchanged; it is counted and
-// everyone stops, so the test fails and never hangs. With two pairs the words
-// share a bucket, so each unpark must pick its own pair's thread out of a
-// queue that holds the other pair's too.
+// and each parks until the count is its own. The mover changes the count and
+// unparks at once, so a park that lasts until the stall bound ends it is a
+// lost wake-up; it is counted and everyone stops, so the test fails and never
+// hangs. With two pairs the words share a bucket, so each unpark must pick its
+// own pair's thread out of a queue that holds the other pair's too.
 class TParkingLotStress : public ::testing::TestWithParam<int> {};
 
 TEST_P(TParkingLotStress, BatonPassingLosesNoWakeUp) {
@@ -205,9 +205,8 @@ TEST_P(TParkingLotStress, BatonPassingLosesNoWakeUp) {
           while (turn < rounds && turn % 2 != parity && lost.load() == 0) {
             const Clock::time_point start = Clock::now();
             ParkWhile(*baton, turn, kStall);
-            const std::uint32_t seen = baton->load(std::memory_order_acquire);
-            if (seen == turn && Clock::now() - start >= kStall) lost.fetch_add(1);
-            turn = seen;
+            if (Clock::now() - start >= kStall) lost.fetch_add(1);
+            turn = baton->load(std::memory_order_acquire);
           }
           if (turn >= rounds || lost.load() != 0) return;
           baton->store(turn + 1, std::memory_order_release);

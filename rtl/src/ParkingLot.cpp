@@ -40,8 +40,9 @@ constexpr std::size_t kBucketCount = std::size_t{1} << kBucketBits;
 // program's statics are torn down can still park and unpark.
 union TTable {
   constexpr TTable() : FBuckets() {}
-  // Deliberately empty: the buckets outlive every other static object.
-  ~TTable() {}  // NOLINT(modernize-use-equals-default): a defaulted one is deleted here
+  // Deliberately empty: the buckets outlive every other static object. Not
+  // defaulted: that is deleted where std::mutex has a destructor of its own.
+  ~TTable() {}  // NOLINT(modernize-use-equals-default)
   TTable(const TTable&) = delete;
   TTable& operator=(const TTable&) = delete;
   TTable(TTable&&) = delete;
