@@ -158,8 +158,8 @@ void TWatchdog::Run() {
         } else {
           FInterval = IntervalLocked();
           TSteadyClock::time_point nextLook = now + FInterval;
-          for (const auto& entry : FEntries) LookAtWatchLocked(*entry, now, reports, nextLook);
-          for (const auto& slot : FWaits) LookAtWaitLocked(*slot, now, reports, nextLook);
+          for (const auto& entry : FEntries) LookAtWatchLocked(*entry, reports, nextLook);
+          for (const auto& slot : FWaits) LookAtWaitLocked(*slot, reports, nextLook);
           std::erase_if(FWaits, [](const auto& ASlot) {
             return ASlot->Awaiting == 0 && ASlot->Retired.load(std::memory_order_acquire);
           });
@@ -175,15 +175,14 @@ void TWatchdog::Run() {
   }
 }
 
-void TWatchdog::LookAtWatchLocked(TEntry& AEntry, TSteadyClock::time_point ANow,
-                                  std::vector<TDelivery>& AOut,
+void TWatchdog::LookAtWatchLocked(TEntry& AEntry, std::vector<TDelivery>& AOut,
                                   TSteadyClock::time_point& ANextLook) {
   TStallWatch& watch = *AEntry.Watch;
   // First the end of a reported unit, so that its report goes before any
   // report of the unit after it.
   if (AEntry.Awaiting != 0 && watch.FUnit.load(std::memory_order_acquire) != AEntry.Awaiting) {
     const TSteadyClock::time_point end =
-        EndOf(AEntry.Awaiting, watch.FEndedUnit, watch.FEndedAt, ANow);
+        EndOf(AEntry.Awaiting, watch.FEndedUnit, watch.FEndedAt, TSteadyClock::now());
     TDelivery finished;
     finished.WatchID = AEntry.ID;
     finished.Report.Kind = TStallKind::skFinished;
@@ -196,10 +195,13 @@ void TWatchdog::LookAtWatchLocked(TEntry& AEntry, TSteadyClock::time_point ANow,
 
   const std::uint64_t unit = watch.FUnit.load(std::memory_order_acquire);
   if ((unit & 1) == 0 || unit == AEntry.Reported) return;
+  // Read after the unit: a time read before could precede a unit that began
+  // in between, and make its start seem earlier than it was.
+  const TSteadyClock::time_point now = TSteadyClock::now();
   bool exact = false;
-  const TSteadyClock::time_point since = watch.StartOf(unit, ANow, exact);
+  const TSteadyClock::time_point since = watch.StartOf(unit, now, exact);
   const TSteadyClock::time_point deadline = since + AEntry.Settings.Limit;
-  if (ANow < deadline) {
+  if (now < deadline) {
     ANextLook = std::min(ANextLook, deadline);
     return;
   }
@@ -212,7 +214,7 @@ void TWatchdog::LookAtWatchLocked(TEntry& AEntry, TSteadyClock::time_point ANow,
   if (watch.FUnit.load(std::memory_order_relaxed) != unit) return;
   running.Report.Kind = TStallKind::skRunning;
   running.Report.Unit = Ordinal(unit);
-  running.Report.Elapsed = ANow - since;
+  running.Report.Elapsed = now - since;
   running.Report.ElapsedExact = exact;
   running.AskBacklog = true;
   AOut.push_back(std::move(running));
@@ -223,16 +225,15 @@ void TWatchdog::LookAtWatchLocked(TEntry& AEntry, TSteadyClock::time_point ANow,
   watch.FReportedUnit.store(unit, std::memory_order_release);
   // A unit that ended between the look above and that store did not see it,
   // and noted no end: look again at once rather than one interval later.
-  if (watch.FUnit.load(std::memory_order_acquire) != unit) ANextLook = ANow;
+  if (watch.FUnit.load(std::memory_order_acquire) != unit) ANextLook = now;
 }
 
-void TWatchdog::LookAtWaitLocked(TWaitSlot& ASlot, TSteadyClock::time_point ANow,
-                                 std::vector<TDelivery>& AOut,
+void TWatchdog::LookAtWaitLocked(TWaitSlot& ASlot, std::vector<TDelivery>& AOut,
                                  TSteadyClock::time_point& ANextLook) {
   if (ASlot.Awaiting != 0 && ASlot.Wait.load(std::memory_order_acquire) != ASlot.Awaiting) {
     if (FindLocked(ASlot.AwaitTarget) != nullptr) {
       const TSteadyClock::time_point end =
-          EndOf(ASlot.Awaiting, ASlot.EndedWait, ASlot.EndedAt, ANow);
+          EndOf(ASlot.Awaiting, ASlot.EndedWait, ASlot.EndedAt, TSteadyClock::now());
       TDelivery over;
       over.WatchID = ASlot.AwaitTarget;
       over.Origin.ThreadID = ASlot.ThreadID;
@@ -250,14 +251,15 @@ void TWatchdog::LookAtWaitLocked(TWaitSlot& ASlot, TSteadyClock::time_point ANow
   const std::uint64_t target = ASlot.Target.load(std::memory_order_acquire);
   const TSourceLocation where = ASlot.Where.Load(std::memory_order_acquire);
   if (ASlot.Wait.load(std::memory_order_relaxed) != wait) return;  // ended meanwhile
+  const TSteadyClock::time_point now = TSteadyClock::now();        // after the wait, as above
   if (ASlot.SeenWait != wait) {
     ASlot.SeenWait = wait;
-    ASlot.SeenAt = ANow;
+    ASlot.SeenAt = now;
   }
   const TEntry* entry = FindLocked(target);
   if (entry == nullptr) return;  // the watch went off while the thread waits
   const TSteadyClock::time_point deadline = ASlot.SeenAt + entry->Settings.Limit;
-  if (ANow < deadline) {
+  if (now < deadline) {
     ANextLook = std::min(ANextLook, deadline);
     return;
   }
@@ -267,13 +269,13 @@ void TWatchdog::LookAtWaitLocked(TWaitSlot& ASlot, TSteadyClock::time_point ANow
   waiting.Origin.ThreadID = ASlot.ThreadID;
   waiting.Report.Kind = TStallKind::skWaiting;
   waiting.Report.Unit = Ordinal(wait);
-  waiting.Report.Elapsed = ANow - ASlot.SeenAt;
+  waiting.Report.Elapsed = now - ASlot.SeenAt;
   AOut.push_back(std::move(waiting));
   ASlot.Awaiting = wait;
   ASlot.AwaitTarget = target;
   ASlot.AwaitSince = ASlot.SeenAt;
   ASlot.ReportedWait.store(wait, std::memory_order_release);
-  if (ASlot.Wait.load(std::memory_order_acquire) != wait) ANextLook = ANow;
+  if (ASlot.Wait.load(std::memory_order_acquire) != wait) ANextLook = now;
 }
 
 void TWatchdog::Deliver(std::vector<TDelivery>& AReports) {

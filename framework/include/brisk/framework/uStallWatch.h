@@ -27,15 +27,19 @@
 //               thread and where it waits;
 //   skWaitOver  such a wait has ended: once, with its total.
 // A unit or a wait that ends within the limit is never reported. Times run
-// from the start that BeginUnit was given; without one, from when the unit was
-// first seen running (by the watchdog or by Running), which is at most one
-// interval after it began: a reported time is then at least what passed and
-// short of it by at most one interval. A unit already running when the watch
-// goes on counts from the watchdog's first look.
+// from the start that BeginUnit was given; without one, from when the unit or
+// wait was first seen (by the watchdog, or by Running), which is at most one
+// interval after it began: the time reported is then a lower bound, short of
+// the true time by at most one interval. A unit already running when the
+// watch goes on counts from the watchdog's first look. The end of a unit is
+// noted by its owner; only a unit that ends in the very instant the watchdog
+// reports it is taken to end when the watchdog sees it ended.
 //
-// Callbacks run on the watchdog thread, one at a time, holding no lock of the
-// framework: a slow callback delays the reports of every watch. A callback may
-// call Watch and Unwatch, of any watch, itself included.
+// Callbacks run on the watchdog thread, one at a time: a slow callback delays
+// the reports of every watch, and an Unwatch made meanwhile on another thread
+// waits for it. A callback may call Watch and Unwatch, of any watch, its own
+// included. A failure raised by a callback is dropped: the watchdog goes on
+// serving the other watches.
 //
 // Thread safety: BeginUnit and EndUnit belong to the owning thread. Running,
 // Watching, Watch and Unwatch may be called from any thread.
