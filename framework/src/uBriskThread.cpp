@@ -16,6 +16,8 @@ TSyncRecList::~TSyncRecList() {
   ClearAndFreeAllItems();
 }
 
+detail::TRecordPool& TSyncRecList::Pool() { return *FPool; }
+
 PSyncRec TSyncRecList::NewRecord(TSyncRec&& AContents) {
   return Pool().NewLocked(std::move(AContents));
 }

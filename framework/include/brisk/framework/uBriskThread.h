@@ -107,7 +107,7 @@ class TSyncRecList : public TSimpleList<PSyncRec> {
  private:
   // The call-queue thread hands storage back through the pool itself.
   friend class TBriskThread;
-  detail::TRecordPool& Pool() { return *FPool; }
+  detail::TRecordPool& Pool();
 
   detail::TInPlace<detail::TRecordPool, 8 * sizeof(void*)> FPool;
 };

@@ -5,7 +5,8 @@
 // it: the machinery's definition stays in framework/src/, and the owner pays
 // neither a heap block nor a pointer to follow. Every operation needs T
 // complete, so the owner constructs, uses and destroys the member only in its
-// own source file; that is where `ASize` and `AAlign` are checked against T.
+// own source file (no inline function of the public header may touch it);
+// that is where `ASize` and `AAlign` are checked against T.
 #pragma once
 
 #include <cstddef>
