@@ -28,7 +28,8 @@ struct TListTestAccess;
 template <class T>
 class TList {
  public:
-  // The largest power of two that a 32-bit index can count to.
+  // The most items a list holds: the largest power of two that its 32-bit
+  // signed count can hold (the capacity is a power of two).
   static constexpr std::int32_t kMaxCount = std::int32_t{1} << 30;
 
   TList() = default;
