@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -234,6 +235,133 @@ TEST(BriskThreadInvoke, RaisesThreadEndedWhenTheThreadEndsBeforeTheCallRan) {
   caller.join();
   EXPECT_TRUE(raisedEnded.load());
   EXPECT_FALSE(ran.load());
+}
+
+// ------------------------------------------------------------- cycles ---
+
+// Call-queue threads tagged 1..N, so that a message can be checked.
+std::vector<TThreadPtr<TBriskThread>> NewTaggedThreads(int ACount) {
+  std::vector<TThreadPtr<TBriskThread>> threads;
+  for (int i = 0; i < ACount; ++i) {
+    threads.push_back(NewBriskThread());
+    threads.back()->SetTagID(i + 1);
+  }
+  return threads;
+}
+
+// One waits first and is blocked; the thread that closes the cycle is
+// refused, its call not appended, and the first goes on once the refused
+// call returns.
+TEST(BriskThreadCycles, TheWaitThatClosesATwoThreadCycleIsRefusedWithItsCycleNamed) {
+  const TWatchdog watchdog("a two-thread cycle");
+  auto threads = NewTaggedThreads(2);
+  TBriskThread& a = *threads[0];
+  TBriskThread& b = *threads[1];
+  TGate bHolding;
+  TGate aProbeReady;
+  TProbedThread aWorker;
+  std::atomic<bool> bCallRan{false};
+  std::string refusal;
+  b.Queue([&] {
+    bHolding.Open();
+    // Closes the cycle only once A's worker is blocked in its wait for us.
+    ASSERT_TRUE(aProbeReady.Wait());
+    ASSERT_TRUE(test::EventuallyTrue([&aWorker] { return aWorker.BlockedOnOwnStack(); }));
+    try {
+      a.Synchronize([&] { bCallRan = true; }, "b asks a");
+    } catch (const EDeadlock& E) {
+      refusal = E.what();
+    }
+  });
+  ASSERT_TRUE(bHolding.Wait());
+  std::atomic<bool> aWaited{false};
+  a.Queue([&] {
+    aWorker = TProbedThread::Current();
+    aProbeReady.Open();
+    b.Synchronize([] {}, "a asks b");
+    aWaited = true;
+  });
+  a.Synchronize([] {});
+  b.Synchronize([] {});
+  EXPECT_TRUE(aWaited.load());
+  EXPECT_FALSE(bCallRan.load()) << "the refused call was appended and ran";
+  EXPECT_EQ(refusal, "a wait that would close a cycle was refused: " + b.Name() +
+                         " waits in \"b asks a\" for " + a.Name() + " waits in \"a asks b\" for " +
+                         b.Name());
+  EXPECT_NE(refusal.find("TBriskThread#1"), std::string::npos) << refusal;
+}
+
+// Every thread of the cycle starts its wait at the same moment; in each round
+// exactly one is refused and every call completes. ACount threads: thread i's
+// call waits on thread i+1, the last on the first.
+class BriskThreadCycleRace : public ::testing::TestWithParam<int> {};
+
+TEST_P(BriskThreadCycleRace, ExactlyOneWaitIsRefusedEachRound) {
+  const TWatchdog watchdog("threads closing one cycle together");
+  const int count = GetParam();
+  auto threads = NewTaggedThreads(count);
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    std::latch start(count);
+    std::atomic<int> refused{0};
+    std::atomic<int> waitsDone{0};
+    for (int i = 0; i < count; ++i) {
+      TBriskThread& next = *threads[(i + 1) % count];
+      threads[i]->Queue([&start, &refused, &waitsDone, &next] {
+        start.arrive_and_wait();
+        try {
+          next.Synchronize([] {}, "cycle");
+          ++waitsDone;
+        } catch (const EDeadlock&) {
+          ++refused;
+        }
+      });
+    }
+    for (auto& thread : threads) thread->Synchronize([] {});
+    ASSERT_EQ(refused.load(), 1) << "round " << round;
+    ASSERT_EQ(waitsDone.load(), count - 1) << "round " << round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, BriskThreadCycleRace, ::testing::Values(2, 3),
+                         [](const ::testing::TestParamInfo<int>& AInfo) {
+                           return std::to_string(AInfo.param) + "Threads";
+                         });
+
+// A chain that closes no cycle waits as usual, and Invoke and SynchronizeFor
+// are refused like Synchronize.
+TEST(BriskThreadCycles, AChainWithoutACycleWaitsAndEveryWaitKindIsRefused) {
+  const TWatchdog watchdog("chains of waits");
+  auto threads = NewTaggedThreads(3);
+  TBriskThread& a = *threads[0];
+  TBriskThread& b = *threads[1];
+  TBriskThread& c = *threads[2];
+  const int chain = a.Invoke([&] { return b.Invoke([&] { return c.Invoke([] { return 3; }); }); });
+  EXPECT_EQ(chain, 3);
+
+  std::vector<std::string> refusedKinds;
+  a.Synchronize([&] {
+    b.Synchronize([&] {
+      try {
+        a.Synchronize([] {});
+      } catch (const EDeadlock&) {
+        refusedKinds.push_back("Synchronize");
+      }
+      try {
+        static_cast<void>(a.Invoke([] { return 1; }));
+      } catch (const EDeadlock&) {
+        refusedKinds.push_back("Invoke");
+      }
+      try {
+        static_cast<void>(a.SynchronizeFor([] {}, test::kPatience));
+      } catch (const EDeadlock&) {
+        refusedKinds.push_back("SynchronizeFor");
+      }
+      // In place on its own thread is no cycle.
+      b.Synchronize([] {});
+    });
+  });
+  EXPECT_EQ(refusedKinds, (std::vector<std::string>{"Synchronize", "Invoke", "SynchronizeFor"}));
 }
 
 // ----------------------------------------------------- SynchronizeFor ---

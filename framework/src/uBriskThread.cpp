@@ -6,6 +6,7 @@
 
 #include "brisk/rtl/SysUtils.h"
 #include "uRecordPool.h"
+#include "uWaitGraph.h"
 
 namespace brisk {
 
@@ -61,9 +62,10 @@ std::uint32_t ToTimeout(std::chrono::milliseconds ALimit) {
 
 // --------------------------------------------------------- TBriskThread ---
 
-TBriskThread::TBriskThread(bool AAllowedActiveX) : TSimpleThread(AAllowedActiveX) {}
+TBriskThread::TBriskThread(bool AAllowedActiveX)
+    : TSimpleThread(AAllowedActiveX), FWaitNode(detail::RegisterWaitNode(this)) {}
 
-TBriskThread::~TBriskThread() = default;
+TBriskThread::~TBriskThread() { detail::UnregisterWaitNode(FWaitNode); }
 
 void TBriskThread::Queue(TThreadMethod AMethod, std::string_view ADebugInfo) {
   Queue(TThreadProcedure(AMethod), ADebugInfo);
@@ -84,10 +86,11 @@ void TBriskThread::Synchronize(TThreadProcedure AProcedure, std::string_view ADe
     RunCall(rec);
     return;
   }
-  SynchronizeAndWait(std::move(rec));
+  SynchronizeAndWait(std::move(rec), ADebugInfo);
 }
 
-void TBriskThread::SynchronizeAndWait(TSyncRec&& ARec) {
+void TBriskThread::SynchronizeAndWait(TSyncRec&& ARec, std::string_view ADebugInfo) {
+  const detail::TWaitEdge edge(FWaitNode, ADebugInfo);
   TSuperEvent signal;
   signal.ResetEvent();
   ARec.FSignal = &signal;
@@ -127,6 +130,7 @@ bool TBriskThread::SynchronizeFor(TThreadProcedure AProcedure, std::chrono::mill
                &signal, TDebugText(ADebugInfo)};
   rec.FMainWaiter = TThread::IsMainThread();
   rec.FWithdrawable = true;
+  const detail::TWaitEdge edge(FWaitNode, ADebugInfo);
   const PSyncRec queued = Append(std::move(rec));
   std::exception_ptr failure;
   bool done = WaitForSignal(signal, ToTimeout(ALimit), failure);
@@ -210,6 +214,7 @@ void TBriskThread::TakeBatch() {
 void TBriskThread::ProcessSyncRec() {
   const PSyncRec rec = PopNextRecord();
   if (rec == nullptr) return;  // drained: park until the next append wakes us
+  detail::MarkWorkerThread(FWaitNode);
 
   // However the call ends, its caller is released, its record disposed of
   // and the queue re-armed, so that the calls behind it are not stranded.

@@ -35,6 +35,20 @@
 // waiting for itself. Queue or Synchronize on a thread whose loop has ended
 // runs nothing and raises EThreadEnded.
 //
+// No wait closes a cycle: a call-queue thread whose call waits on another
+// call-queue thread (B) while B's call waits, directly or along a chain of
+// such waits, on the first, would wait forever. The wait that would close
+// such a cycle is refused before anything is appended: Synchronize, Invoke or
+// SynchronizeFor raises EDeadlock, whose message names the threads of the
+// cycle (Name(): class name and tag) and the debug texts of the waits; the
+// call is not appended and nothing else changes. When two threads close one
+// cycle at the same moment, exactly one of them is refused; the other waits,
+// and is released once the refused thread's call has returned. A wait closing
+// no cycle takes no lock for this. Cycles can only pass through call-queue
+// workers: a thread that is no worker of ours cannot be waited on through
+// Synchronize, and the main thread serves while it waits (below). A thread
+// counts as a worker from its first call on.
+//
 // The main thread serves while it waits: blocked in Synchronize, Invoke or
 // SynchronizeFor it keeps running the calls handed to the main thread
 // (TThread::Synchronize, TThread::Queue), one at a time and in their order,
@@ -70,7 +84,19 @@ namespace brisk {
 
 namespace detail {
 class TRecordPool;  // framework/src/uRecordPool.h
+// A call-queue thread's place in the table of waits (framework/src/uWaitGraph.h).
+struct TWaitNode {
+  std::uint32_t Slot = 0;
+  std::uint32_t Generation = 0;
+};
 }  // namespace detail
+
+// Raised by a wait on a call-queue thread (Synchronize, Invoke,
+// SynchronizeFor) that would close a cycle of waits among call-queue threads.
+class EDeadlock : public Exception {
+ public:
+  using Exception::Exception;
+};
 
 // The text given with a call, kept for its failure report. One pointer wide;
 // it takes a heap block only when the text is not empty.
@@ -151,15 +177,16 @@ class TBriskThread : public TSimpleThread {
   // thrown object, is raised again here instead of going to OnDebugMsg, and
   // the thread goes on. On the call-queue thread itself it runs at once, in
   // place. Raises EThreadEnded when the loop has ended or ends before the
-  // call ran. Allocates nothing beyond Synchronize: the closure handed over
-  // holds two references into the caller's frame.
+  // call ran, EDeadlock when the wait would close a cycle. Allocates nothing beyond Synchronize:
+  // the closure handed over holds two references into the caller's frame.
   template <class F>
   std::invoke_result_t<F&> Invoke(F&& AFunction, std::string_view ADebugInfo = {}) {
     using R = std::invoke_result_t<F&>;
     if (IsCurrentThread()) return AFunction();
     detail::TCallOutcome<R> outcome;
     SynchronizeAndWait(TSyncRec{[&outcome, &AFunction] { outcome.RunFrom(AFunction); }, nullptr,
-                                TDebugText(ADebugInfo)});
+                                TDebugText(ADebugInfo)},
+                       ADebugInfo);
     if (!outcome.Ran()) RaiseEndedBeforeTheCall();
     return outcome.Take();
   }
@@ -172,7 +199,7 @@ class TBriskThread : public TSimpleThread {
   // end however long it takes, since it may use what the caller's frame
   // holds. A call is either run or withdrawn, never both. On the call-queue
   // thread itself it runs at once and gives true. Raises EThreadEnded when the
-  // loop has already ended.
+  // loop has already ended, EDeadlock when the wait would close a cycle.
   [[nodiscard]] bool SynchronizeFor(TThreadProcedure AProcedure, std::chrono::milliseconds ALimit,
                                     std::string_view ADebugInfo = {});
   [[nodiscard]] bool SynchronizeFor(TThreadMethod AMethod, std::chrono::milliseconds ALimit,
@@ -195,7 +222,7 @@ class TBriskThread : public TSimpleThread {
   PSyncRec Append(TSyncRec&& ARec);
   // Appends a call whose caller waits for it, and waits; the caller's half of
   // Synchronize and Invoke.
-  void SynchronizeAndWait(TSyncRec&& ARec);
+  void SynchronizeAndWait(TSyncRec&& ARec, std::string_view ADebugInfo);
   [[noreturn]] void RaiseEndedBeforeTheCall() const;
   // Gives the call back if it has not been claimed; true if it was.
   bool Withdraw(PSyncRec ARec, const TSuperEvent& ASignal);
@@ -207,6 +234,7 @@ class TBriskThread : public TSimpleThread {
   void RunCall(TSyncRec& ARec);
 
   TSyncRecList FSyncRecList;
+  detail::TWaitNode FWaitNode;
   // Set when the loop has ended: no call appended later could run. Guarded by
   // the list's lock.
   bool FClosed = false;
