@@ -93,9 +93,11 @@ void TBriskThread::SynchronizeAndWait(TSyncRec&& ARec, std::string_view ADebugIn
   const detail::TWaitEdge edge(FWaitNode, ADebugInfo);
   TSuperEvent signal;
   signal.ResetEvent();
-  ARec.FSignal = &signal;
-  ARec.FMainWaiter = TThread::IsMainThread();
-  Append(std::move(ARec));
+  // A record of our own, which ends with the event it points to.
+  TSyncRec rec = std::move(ARec);
+  rec.FSignal = &signal;
+  rec.FMainWaiter = TThread::IsMainThread();
+  Append(std::move(rec));
   std::exception_ptr failure;
   while (!WaitForSignal(signal, INFINITE, failure)) {
   }

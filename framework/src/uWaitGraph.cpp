@@ -1,5 +1,8 @@
 #include "uWaitGraph.h"
 
+// uBriskThread.h reaches the record pool through inline members.
+#include "uRecordPool.h"
+
 #include <array>
 #include <atomic>
 #include <memory>
