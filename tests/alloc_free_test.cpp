@@ -145,11 +145,19 @@ bool WaitUntilParked(const TProbedThread& AWorker, const void* AThread, std::siz
 // --------------------------------------------------- the call-queue thread ---
 
 // How a call is handed to the call-queue thread in the measured round.
-enum class THandOver { QueueClosure, QueueMethod, SynchronizeClosure, SynchronizeMethod };
+enum class THandOver {
+  QueueClosure,
+  QueueMethod,
+  SynchronizeClosure,
+  SynchronizeMethod,
+  InvokeWithResult,
+  SynchronizeForClosure
+};
 
 void PrintTo(THandOver AHow, std::ostream* AOut) {
-  constexpr const char* kNames[] = {"QueueClosure", "QueueMethod", "SynchronizeClosure",
-                                    "SynchronizeMethod"};
+  constexpr const char* kNames[] = {"QueueClosure",       "QueueMethod",
+                                    "SynchronizeClosure", "SynchronizeMethod",
+                                    "InvokeWithResult",   "SynchronizeForClosure"};
   *AOut << kNames[static_cast<int>(AHow)];
 }
 
@@ -207,6 +215,20 @@ class TCallQueueSteadyState : public ::testing::TestWithParam<THandOver> {
           }
         }
         return last.Wait();
+      case THandOver::InvokeWithResult:
+        for (int i = 0; i < kCalls; ++i) {
+          const int runs = FThread->Invoke([&target] {
+            target.Run();
+            return target.Runs;
+          });
+          if (runs != i + 1) return false;
+        }
+        return last.Wait();
+      case THandOver::SynchronizeForClosure:
+        for (int i = 0; i < kCalls; ++i) {
+          if (!FThread->SynchronizeFor([&target] { target.Run(); }, kPatience)) return false;
+        }
+        return last.Wait();
     }
     return false;
   }
@@ -240,7 +262,9 @@ TEST_P(TCallQueueSteadyState, AllocatesNothingOnceWarm) {
 INSTANTIATE_TEST_SUITE_P(HandOvers, TCallQueueSteadyState,
                          ::testing::Values(THandOver::QueueClosure, THandOver::QueueMethod,
                                            THandOver::SynchronizeClosure,
-                                           THandOver::SynchronizeMethod),
+                                           THandOver::SynchronizeMethod,
+                                           THandOver::InvokeWithResult,
+                                           THandOver::SynchronizeForClosure),
                          [](const ::testing::TestParamInfo<THandOver>& AInfo) {
                            std::ostringstream name;
                            PrintTo(AInfo.param, &name);

@@ -1,9 +1,12 @@
 #include "brisk/framework/uBriskThread.h"
 
+#include <algorithm>
+#include <exception>
 #include <utility>
 
 #include "brisk/rtl/SysUtils.h"
 #include "uRecordPool.h"
+#include "uWaitGraph.h"
 
 namespace brisk {
 
@@ -27,16 +30,44 @@ void TSyncRecList::FreeItem(PSyncRec AItem) {
   // The waiting caller owns its event and frees it once released; the list
   // only releases it, after the record (and the closure) are gone, as for a
   // call that ran. A record that never ran returns like one that did.
+  // A call that its caller withdrew has no caller left to release.
   TSuperEvent* const signal = AItem->FSignal;
+  const bool mainWaiter = AItem->FMainWaiter;
+  const bool claimed = !AItem->FWithdrawable || detail::TRecordPool::Claim(AItem);
   Pool().DisposeLocked(AItem);
-  if (signal != nullptr) signal->SetEvent();
+  if (signal == nullptr || !claimed) return;
+  signal->SetEvent();
+  if (mainWaiter) TThread::NotifyMainThreadWaiter();
 }
+
+namespace {
+
+// Waits for the caller's event, serving the main thread's calls when the
+// caller is the main thread. A failure of such a call is kept in AFailure
+// and the wait counts as over: whether the event was set is looked at again.
+bool WaitForSignal(TSuperEvent& ASignal, std::uint32_t ATimeout, std::exception_ptr& AFailure) {
+  try {
+    return TThread::WaitServingMainThread(ASignal, ATimeout);
+  } catch (...) {
+    if (!AFailure) AFailure = std::current_exception();
+    return ASignal.WaitFor(0) == TWaitResult::wrSignaled;
+  }
+}
+
+std::uint32_t ToTimeout(std::chrono::milliseconds ALimit) {
+  if (ALimit.count() <= 0) return 0;
+  constexpr std::chrono::milliseconds::rep kLongest = INFINITE - 1;
+  return static_cast<std::uint32_t>(std::min(ALimit.count(), kLongest));
+}
+
+}  // namespace
 
 // --------------------------------------------------------- TBriskThread ---
 
-TBriskThread::TBriskThread(bool AAllowedActiveX) : TSimpleThread(AAllowedActiveX) {}
+TBriskThread::TBriskThread(bool AAllowedActiveX)
+    : TSimpleThread(AAllowedActiveX), FWaitNode(detail::RegisterWaitNode(this)) {}
 
-TBriskThread::~TBriskThread() = default;
+TBriskThread::~TBriskThread() { detail::UnregisterWaitNode(FWaitNode); }
 
 void TBriskThread::Queue(TThreadMethod AMethod, std::string_view ADebugInfo) {
   Queue(TThreadProcedure(AMethod), ADebugInfo);
@@ -57,14 +88,93 @@ void TBriskThread::Synchronize(TThreadProcedure AProcedure, std::string_view ADe
     RunCall(rec);
     return;
   }
-  TSuperEvent signal;
-  signal.ResetEvent();
-  rec.FSignal = &signal;
-  Append(std::move(rec));
-  signal.WaitFor(INFINITE);
+  SynchronizeAndWait(std::move(rec), ADebugInfo);
 }
 
-void TBriskThread::Append(TSyncRec&& ARec) {
+void TBriskThread::SynchronizeAndWait(TSyncRec&& ARec, std::string_view ADebugInfo) {
+  const detail::TWaitEdge edge(FWaitNode, ADebugInfo);
+  TSuperEvent signal;
+  signal.ResetEvent();
+  // A record of our own, which ends with the event it points to.
+  TSyncRec rec = std::move(ARec);
+  rec.FSignal = &signal;
+  rec.FMainWaiter = TThread::IsMainThread();
+  Append(std::move(rec));
+  std::exception_ptr failure;
+  while (!WaitForSignal(signal, INFINITE, failure)) {
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TBriskThread::RaiseEndedBeforeTheCall() const {
+  throw EThreadEnded(ClassName() + " ended before the call ran");
+}
+
+bool TBriskThread::SynchronizeFor(TThreadMethod AMethod, std::chrono::milliseconds ALimit,
+                                  std::string_view ADebugInfo) {
+  return SynchronizeFor(TThreadProcedure(AMethod), ALimit, ADebugInfo);
+}
+
+bool TBriskThread::SynchronizeFor(TThreadProcedure AProcedure, std::chrono::milliseconds ALimit,
+                                  std::string_view ADebugInfo) {
+  if (IsCurrentThread()) {
+    TSyncRec rec{std::move(AProcedure), nullptr, TDebugText(ADebugInfo)};
+    RunCall(rec);
+    return true;
+  }
+  // The record carries only references to the caller's closure and flag, so
+  // the closure stays with the caller, who releases it however the wait ends.
+  bool ran = false;
+  TSuperEvent signal;
+  signal.ResetEvent();
+  TSyncRec rec{[&ran, &AProcedure] {
+                 ran = true;
+                 if (AProcedure) AProcedure();
+               },
+               &signal, TDebugText(ADebugInfo)};
+  rec.FMainWaiter = TThread::IsMainThread();
+  rec.FWithdrawable = true;
+  const detail::TWaitEdge edge(FWaitNode, ADebugInfo);
+  const PSyncRec queued = Append(std::move(rec));
+  std::exception_ptr failure;
+  bool done = WaitForSignal(signal, ToTimeout(ALimit), failure);
+  if (!done && !Withdraw(queued, signal)) {
+    // Claimed as the limit passed: it runs (or is dropped as the thread
+    // ends) and may use our frame, so wait for it to finish.
+    while (!WaitForSignal(signal, INFINITE, failure)) {
+    }
+    done = true;
+  }
+  AProcedure.Reset();
+  if (failure) std::rethrow_exception(failure);
+  return done && ran;
+}
+
+bool TBriskThread::Withdraw(PSyncRec ARec, const TSuperEvent& ASignal) {
+  PSyncRec taken = nullptr;
+  {
+    const TListLockGuard guard(FSyncRecList);
+    // Set means released: the record may already hold another call. Unset,
+    // the record is still ours (its storage is reused only under this lock,
+    // after the set), whether pending in the list, in the worker's batch or
+    // running.
+    if (const_cast<TSuperEvent&>(ASignal).WaitFor(0) == TWaitResult::wrSignaled) return false;
+    if (!detail::TRecordPool::WithdrawLocked(ARec)) return false;
+    // Still in the list: take it out now. In the worker's batch it stays; the
+    // worker finds it withdrawn and drops it without a word to us.
+    for (std::int32_t i = 0; i < FSyncRecList.Count(); ++i) {
+      if (FSyncRecList[i] == ARec) {
+        FSyncRecList.Delete(i);
+        taken = ARec;
+        break;
+      }
+    }
+    if (taken != nullptr) FSyncRecList.Pool().DisposeLocked(taken);
+  }
+  return true;
+}
+
+PSyncRec TBriskThread::Append(TSyncRec&& ARec) {
   const TListLockGuard guard(FSyncRecList);
   if (FClosed) throw EThreadEnded(ClassName() + " has ended; the call was not run");
   const PSyncRec rec = FSyncRecList.NewRecord(std::move(ARec));
@@ -81,6 +191,7 @@ void TBriskThread::Append(TSyncRec&& ARec) {
     FDraining = true;
     ScheduleSyncProc();
   }
+  return rec;
 }
 
 void TBriskThread::ScheduleSyncProc() {
@@ -107,28 +218,35 @@ void TBriskThread::TakeBatch() {
 void TBriskThread::ProcessSyncRec() {
   const PSyncRec rec = PopNextRecord();
   if (rec == nullptr) return;  // drained: park until the next append wakes us
+  detail::MarkWorkerThread(FWaitNode);
 
   // However the call ends, its caller is released, its record disposed of
   // and the queue re-armed, so that the calls behind it are not stranded.
+  const bool claimed = !rec->FWithdrawable || detail::TRecordPool::Claim(rec);
   struct TFinisher {
     TBriskThread* Thread;
     PSyncRec Rec;
+    bool Claimed;
     ~TFinisher() {
-      Thread->ReleaseRecord(Rec);
+      Thread->ReleaseRecord(Rec, Claimed);
       Thread->ScheduleSyncProc();
     }
-  } finisher{this, rec};
-  RunCall(*rec);
+  } finisher{this, rec, claimed};
+  if (claimed) RunCall(*rec);
 }
 
-void TBriskThread::ReleaseRecord(PSyncRec ARec) {
+void TBriskThread::ReleaseRecord(PSyncRec ARec, bool AClaimed) {
   // The closure and what it captured go before the caller is released: a
   // closure may capture the caller's locals, which end once it returns.
-  TSuperEvent* const signal = ARec->FSignal;
+  // A withdrawn call has no caller left: its event may be gone.
+  TSuperEvent* const signal = AClaimed ? ARec->FSignal : nullptr;
+  const bool mainWaiter = ARec->FMainWaiter;
   FSyncRecList.Pool().Retire(ARec);
   // The caller frees its event as soon as this set is visible; the event is
   // not touched again here.
-  if (signal != nullptr) signal->SetEvent();
+  if (signal == nullptr) return;
+  signal->SetEvent();
+  if (mainWaiter) TThread::NotifyMainThreadWaiter();
 }
 
 void TBriskThread::RunCall(TSyncRec& ARec) {
@@ -150,7 +268,8 @@ void TBriskThread::ReleasePending() {
   }
   // Released one by one outside the lock, like records that ran: a closure's
   // destructor is user code.
-  while (const PSyncRec rec = PopNextRecord()) ReleaseRecord(rec);
+  while (const PSyncRec rec = PopNextRecord())
+    ReleaseRecord(rec, !rec->FWithdrawable || detail::TRecordPool::Claim(rec));
 }
 
 }  // namespace brisk

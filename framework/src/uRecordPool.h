@@ -17,7 +17,9 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -29,7 +31,15 @@ namespace brisk::detail {
 // The storage of one record: the record while it is in use, a link in a chain
 // of free or retired storage while it is not. The pool begins and ends the
 // record's life itself.
-union TRecordNode {
+//
+// `State` decides, for a call whose caller may give up waiting, whether the
+// call runs or is withdrawn: one compare-and-swap each way. It lives beside
+// the record rather than in it, so that a caller who looks at it as the call
+// finishes finds a word that retiring the record does not touch. Its storage
+// is reused only under the list's lock, after the caller's event was set.
+struct TRecordNode {
+  enum TState : std::uint8_t { kPending, kClaimed, kWithdrawn };
+
   TRecordNode() : Next(nullptr) {}
   // Not "= default": with a member whose destructor is not trivial, that
   // would be deleted.
@@ -37,11 +47,14 @@ union TRecordNode {
   TRecordNode(const TRecordNode&) = delete;
   TRecordNode& operator=(const TRecordNode&) = delete;
 
-  // A union shares its address with each of its members.
+  // The record is the node's first member, so they share an address.
   static TRecordNode* Of(PSyncRec ARec) { return reinterpret_cast<TRecordNode*>(ARec); }
 
-  TRecordNode* Next;
-  TSyncRec Record;
+  union {
+    TRecordNode* Next;
+    TSyncRec Record;
+  };
+  std::atomic<TState> State{kPending};
 };
 
 class TRecordPool {
@@ -55,8 +68,17 @@ class TRecordPool {
     if (FFree == nullptr) AddSlab();
     TRecordNode* const node = FFree;
     FFree = node->Next;
+    node->State.store(TRecordNode::kPending, std::memory_order_relaxed);
     return std::construct_at(&node->Record, std::move(AContents));
   }
+
+  // The thread that would run or drop the call claims it; false when its
+  // caller withdrew it first. Any thread that holds the record.
+  static bool Claim(PSyncRec ARec) { return Settle(ARec, TRecordNode::kClaimed); }
+
+  // The caller takes its call back; false when it was claimed first. Needs
+  // the list's lock and the caller's event not yet set (see TRecordNode).
+  static bool WithdrawLocked(PSyncRec ARec) { return Settle(ARec, TRecordNode::kWithdrawn); }
 
   // Destroys the record (releasing its closure) and takes its storage back.
   void DisposeLocked(PSyncRec ARec) {
@@ -86,6 +108,12 @@ class TRecordPool {
  private:
   static constexpr std::size_t kFirstSlab = 64;
   static constexpr std::size_t kLargestSlab = 4096;
+
+  static bool Settle(PSyncRec ARec, TRecordNode::TState ATo) {
+    auto expected = TRecordNode::kPending;
+    return TRecordNode::Of(ARec)->State.compare_exchange_strong(expected, ATo,
+                                                                std::memory_order_acq_rel);
+  }
 
   void Free(TRecordNode* ANode) {
     ANode->Next = FFree;

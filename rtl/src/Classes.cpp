@@ -259,6 +259,43 @@ void TThread::WaitFor() {
   }
 }
 
+bool TThread::WaitServingMainThread(TEvent& AEvent, std::uint32_t ATimeout) {
+  if (!IsMainThread()) return AEvent.WaitFor(ATimeout) == TWaitResult::wrSignaled;
+  using TClock = std::chrono::steady_clock;
+  const auto deadline = TClock::now() + std::chrono::milliseconds(ATimeout);
+  TEvent& arrived = MainQueue().Arrived();
+  std::exception_ptr failure;
+  bool signaled = false;
+  for (;;) {
+    // Reset before looking, as in WaitFor: a set after the look leaves the
+    // event set for the wait below.
+    arrived.ResetEvent();
+    try {
+      CheckSynchronize();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+      continue;  // the calls behind the failed one are still queued
+    }
+    if (AEvent.WaitFor(0) == TWaitResult::wrSignaled) {
+      signaled = true;
+      break;
+    }
+    std::uint32_t wait = INFINITE;
+    if (ATimeout != INFINITE) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
+      if (left <= 0) break;
+      // Rounded up, so that the last pass does not spin on a zero wait.
+      wait = static_cast<std::uint32_t>(left) + 1;
+    }
+    arrived.WaitFor(wait);
+  }
+  if (failure) std::rethrow_exception(failure);
+  return signaled;
+}
+
+void TThread::NotifyMainThreadWaiter() { MainQueue().Arrived().SetEvent(); }
+
 void TThread::BeforeDestruction() {
   Terminate();
   WaitFor();

@@ -2,7 +2,12 @@
 // other threads, one at a time, in the order in which they were appended.
 //
 //   Queue(call, debugInfo)        appends the call and returns at once;
-//   Synchronize(call, debugInfo)  appends the call and returns once it has run.
+//   Synchronize(call, debugInfo)  appends the call and returns once it has run;
+//   Invoke(function, debugInfo)   the same, and gives back what the function
+//                                 returned or raises what it raised;
+//   SynchronizeFor(call, limit, debugInfo)
+//                                 Synchronize that gives up when the call has
+//                                 not started within the limit, and says so.
 //
 // A call is a bound method (TThreadMethod) or a closure (TThreadProcedure).
 //
@@ -30,6 +35,28 @@
 // waiting for itself. Queue or Synchronize on a thread whose loop has ended
 // runs nothing and raises EThreadEnded.
 //
+// No wait closes a cycle: a call-queue thread whose call waits on another
+// call-queue thread (B) while B's call waits, directly or along a chain of
+// such waits, on the first, would wait forever. The wait that would close
+// such a cycle is refused before anything is appended: Synchronize, Invoke or
+// SynchronizeFor raises EDeadlock, whose message names the threads of the
+// cycle (Name(): class name and tag) and the debug texts of the waits; the
+// call is not appended and nothing else changes. When two threads close one
+// cycle at the same moment, exactly one of them is refused; the other waits,
+// and is released once the refused thread's call has returned. A wait closing
+// no cycle takes no lock for this. Cycles can only pass through call-queue
+// workers: a thread that is no worker of ours cannot be waited on through
+// Synchronize, and the main thread serves while it waits (below). A thread
+// counts as a worker from its first call on.
+//
+// The main thread serves while it waits: blocked in Synchronize, Invoke or
+// SynchronizeFor it keeps running the calls handed to the main thread
+// (TThread::Synchronize, TThread::Queue), one at a time and in their order,
+// so a call that itself waits for the main thread completes. A queued call of
+// the main thread that fails meanwhile is raised once the wait is over (the
+// first, if several fail); the call waited for has run or been released by
+// then.
+//
 // Destruction follows the worker thread's (uSimpleThread.h): the call in
 // progress finishes first; no further call runs. The queue is then closed
 // (`ReleasePending`): pending queued calls are dropped and their closures
@@ -40,10 +67,12 @@
 // (TSyncRecList) come first in this file, since the class holds them by value.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "brisk/framework/detail/InPlace.h"
 #include "brisk/framework/uSimpleList.h"
@@ -55,7 +84,19 @@ namespace brisk {
 
 namespace detail {
 class TRecordPool;  // framework/src/uRecordPool.h
+// A call-queue thread's place in the table of waits (framework/src/uWaitGraph.h).
+struct TWaitNode {
+  std::uint32_t Slot = 0;
+  std::uint32_t Generation = 0;
+};
 }  // namespace detail
+
+// Raised by a wait on a call-queue thread (Synchronize, Invoke,
+// SynchronizeFor) that would close a cycle of waits among call-queue threads.
+class EDeadlock : public Exception {
+ public:
+  using Exception::Exception;
+};
 
 // The text given with a call, kept for its failure report. One pointer wide;
 // it takes a heap block only when the text is not empty.
@@ -79,6 +120,12 @@ struct TSyncRec {
   // owns it. Null for a queued call.
   TSuperEvent* FSignal = nullptr;
   TDebugText DebugInfo;
+  // The caller is the main thread, which waits on more than FSignal: it is
+  // woken as well once FSignal is set (TThread::NotifyMainThreadWaiter).
+  bool FMainWaiter = false;
+  // The caller may give up waiting: the call runs only if the worker claims
+  // it before the caller withdraws it.
+  bool FWithdrawable = false;
 
   bool Queued() const { return FSignal == nullptr; }
 };
@@ -124,6 +171,40 @@ class TBriskThread : public TSimpleThread {
   void Synchronize(TThreadMethod AMethod, std::string_view ADebugInfo = {});
   void Synchronize(TThreadProcedure AProcedure, std::string_view ADebugInfo = {});
 
+  // Synchronize that gives back the call's outcome:
+  //   int n = calls->Invoke([&] { return ledger.size(); });
+  // Returns what AFunction returned (void too); whatever it raised, any
+  // thrown object, is raised again here instead of going to OnDebugMsg, and
+  // the thread goes on. On the call-queue thread itself it runs at once, in
+  // place. Raises EThreadEnded when the loop has ended or ends before the
+  // call ran, EDeadlock when the wait would close a cycle. Allocates nothing beyond Synchronize:
+  // the closure handed over holds two references into the caller's frame.
+  template <class F>
+  std::invoke_result_t<F&> Invoke(F&& AFunction, std::string_view ADebugInfo = {}) {
+    using R = std::invoke_result_t<F&>;
+    if (IsCurrentThread()) return AFunction();
+    detail::TCallOutcome<R> outcome;
+    SynchronizeAndWait(TSyncRec{[&outcome, &AFunction] { outcome.RunFrom(AFunction); }, nullptr,
+                                TDebugText(ADebugInfo)},
+                       ADebugInfo);
+    if (!outcome.Ran()) RaiseEndedBeforeTheCall();
+    return outcome.Take();
+  }
+
+  // Synchronize with a limit on the wait for the call to start. True when the
+  // call ran (a failure goes to OnDebugMsg as for Synchronize). False when it
+  // had not started once ALimit passed: it is then taken back, never runs,
+  // and its closure is released before SynchronizeFor returns; false too when
+  // the thread ended before it ran. Once started, a call is waited for to the
+  // end however long it takes, since it may use what the caller's frame
+  // holds. A call is either run or withdrawn, never both. On the call-queue
+  // thread itself it runs at once and gives true. Raises EThreadEnded when the
+  // loop has already ended, EDeadlock when the wait would close a cycle.
+  [[nodiscard]] bool SynchronizeFor(TThreadProcedure AProcedure, std::chrono::milliseconds ALimit,
+                                    std::string_view ADebugInfo = {});
+  [[nodiscard]] bool SynchronizeFor(TThreadMethod AMethod, std::chrono::milliseconds ALimit,
+                                    std::string_view ADebugInfo = {});
+
  protected:
   explicit TBriskThread(bool AAllowedActiveX);
   // By the time it runs the worker has ended and every pending call has been
@@ -138,15 +219,22 @@ class TBriskThread : public TSimpleThread {
  private:
   friend class TThread;
 
-  void Append(TSyncRec&& ARec);
+  PSyncRec Append(TSyncRec&& ARec);
+  // Appends a call whose caller waits for it, and waits; the caller's half of
+  // Synchronize and Invoke.
+  void SynchronizeAndWait(TSyncRec&& ARec, std::string_view ADebugInfo);
+  [[noreturn]] void RaiseEndedBeforeTheCall() const;
+  // Gives the call back if it has not been claimed; true if it was.
+  bool Withdraw(PSyncRec ARec, const TSuperEvent& ASignal);
   void ScheduleSyncProc();
   void ProcessSyncRec();
   PSyncRec PopNextRecord();
   void TakeBatch();
-  void ReleaseRecord(PSyncRec ARec);
+  void ReleaseRecord(PSyncRec ARec, bool AClaimed);
   void RunCall(TSyncRec& ARec);
 
   TSyncRecList FSyncRecList;
+  detail::TWaitNode FWaitNode;
   // Set when the loop has ended: no call appended later could run. Guarded by
   // the list's lock.
   bool FClosed = false;

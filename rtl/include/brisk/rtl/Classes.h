@@ -25,9 +25,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "brisk/rtl/Procs.h"
@@ -36,6 +38,54 @@
 namespace brisk {
 
 class TThread;
+
+namespace detail {
+
+// Where a synchronous call with a result leaves its outcome for the caller:
+// the value (or nothing, for void), the failure, and whether the call ran at
+// all. Lives on the caller's stack; the running thread fills it before it
+// releases the caller, so the caller reads it after its wait without a lock.
+template <class R>
+class TCallOutcome {
+ public:
+  // Runs AFunction, keeping what it returns or raises.
+  template <class F>
+  void RunFrom(F& AFunction) noexcept {
+    FRan = true;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        AFunction();
+      } else if constexpr (std::is_reference_v<R>) {
+        FValue.emplace(&AFunction());
+      } else {
+        FValue.emplace(AFunction());
+      }
+    } catch (...) {
+      FFailure = std::current_exception();
+    }
+  }
+
+  bool Ran() const { return FRan; }
+
+  // The value, or the failure raised again.
+  R Take() {
+    if (FFailure) std::rethrow_exception(FFailure);
+    if constexpr (std::is_reference_v<R>) {
+      return static_cast<R>(**FValue);
+    } else if constexpr (!std::is_void_v<R>) {
+      return std::move(*FValue);
+    }
+  }
+
+ private:
+  using TStored = std::conditional_t<std::is_reference_v<R>, std::remove_reference_t<R>*, R>;
+  struct TNothing {};
+  std::optional<std::conditional_t<std::is_void_v<R>, TNothing, TStored>> FValue;
+  std::exception_ptr FFailure;
+  bool FRan = false;
+};
+
+}  // namespace detail
 
 // Deletes a thread object the safe way: `BeforeDestruction`, then delete.
 // Must not run on the object's own thread (it would wait for itself). A
@@ -151,6 +201,37 @@ class TThread {
   // until the main thread runs it.
   static void Queue(TThread* AThread, TThreadProcedure AProcedure);
   static void Queue(TThreadProcedure AProcedure) { Queue(nullptr, std::move(AProcedure)); }
+
+  // `Invoke` is `Synchronize` that gives back what the call returns:
+  //   int n = TThread::Invoke([&] { return window.RowCount(); });
+  // Whatever the call raises (any thrown object) is raised again in the
+  // caller. On the main thread the call runs at once. Allocates nothing
+  // beyond what `Synchronize` allocates: the closure handed over holds only
+  // two references into the caller's frame.
+  template <class F>
+  static std::invoke_result_t<F&> Invoke(F&& AFunction) {
+    using R = std::invoke_result_t<F&>;
+    if (IsMainThread()) return AFunction();
+    detail::TCallOutcome<R> outcome;
+    Synchronize([&outcome, &AFunction] { outcome.RunFrom(AFunction); });
+    return outcome.Take();
+  }
+
+  // Blocks the calling thread until `AEvent` is set or `ATimeout`
+  // milliseconds have passed; true if it was set. On the main thread it keeps
+  // running the calls handed to the main thread meanwhile, one at a time and
+  // in order, as `WaitFor` does, so that a thread that the main thread waits
+  // for can itself wait for the main thread. Whoever sets `AEvent` while the
+  // main thread may wait here calls `NotifyMainThreadWaiter` after the set.
+  // A queued call that fails meanwhile does not end the wait (the caller may
+  // be waiting for something that points into its frame): its failure is
+  // raised once the wait is over; if several fail, the first is raised.
+  static bool WaitServingMainThread(TEvent& AEvent, std::uint32_t ATimeout = INFINITE);
+
+  // Wakes a main thread blocked in `WaitServingMainThread` or `WaitFor` so
+  // that it looks at its condition again. Any thread; touches no caller's
+  // memory, so it may follow the set of an event that its owner frees at once.
+  static void NotifyMainThreadWaiter();
 
   // Runs the calls pending for the main thread, in order; true if it ran any.
   // Only the main thread may call it; from any other it raises Exception.

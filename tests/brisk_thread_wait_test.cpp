@@ -1,0 +1,539 @@
+// Waiting for a call-queue thread without a deadlock, and what the caller
+// gets back: the main thread serving hand-overs while it waits, Invoke's
+// result and failures, and SynchronizeFor's limit.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <latch>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "ThreadProbe.h"
+#include "brisk/framework/uBriskThread.h"
+#include "brisk/rtl/SysUtils.h"
+
+namespace brisk {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TGate;
+using test::TLiveCounter;
+using test::TProbedThread;
+using test::TWatchdog;
+
+TThreadPtr<TBriskThread> NewBriskThread() { return TThread::Create<TBriskThread>(false); }
+
+// Ends the loop of the thread that runs it: anything but a std::exception
+// escaping a call ends the thread.
+struct TLoopEnder {};
+
+// ------------------------------------------- the main thread serves ---
+
+// How the main thread waits for a call-queue thread.
+enum class TMainWait { Synchronize, Invoke, SynchronizeFor };
+
+std::string MainWaitName(const ::testing::TestParamInfo<TMainWait>& AInfo) {
+  switch (AInfo.param) {
+    case TMainWait::Synchronize:
+      return "Synchronize";
+    case TMainWait::Invoke:
+      return "Invoke";
+    case TMainWait::SynchronizeFor:
+      return "SynchronizeFor";
+  }
+  return "?";
+}
+
+// Hands ACall to AThread the way the case says and waits for it.
+void WaitFrom(TMainWait AHow, TBriskThread& AThread, std::function<void()> ACall) {
+  switch (AHow) {
+    case TMainWait::Synchronize:
+      AThread.Synchronize(std::move(ACall));
+      return;
+    case TMainWait::Invoke:
+      EXPECT_EQ(AThread.Invoke([&ACall] {
+        ACall();
+        return 7;
+      }),
+                7);
+      return;
+    case TMainWait::SynchronizeFor:
+      EXPECT_TRUE(AThread.SynchronizeFor(std::move(ACall), test::kPatience));
+      return;
+  }
+}
+
+class MainThreadWaiting : public ::testing::TestWithParam<TMainWait> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(TThread::IsMainThread()) << "gtest runs tests on main"; }
+  void TearDown() override { TThread::SetWakeMainThread(nullptr); }
+};
+
+// The main thread waits for a call that waits for the main thread.
+TEST_P(MainThreadWaiting, RunsAHandOverMadeByTheCallItWaitsFor) {
+  const TWatchdog watchdog("a main thread waiting for a call that waits for it");
+  auto calls = NewBriskThread();
+  bool ranOnMain = false;
+  bool callFinished = false;
+  WaitFrom(GetParam(), *calls, [&] {
+    TThread::Synchronize([&] { ranOnMain = TThread::IsMainThread(); });
+    callFinished = true;
+  });
+  EXPECT_TRUE(ranOnMain);
+  EXPECT_TRUE(callFinished);
+}
+
+// The other order: the hand-over to the main thread is already pending when
+// the main thread begins to wait for a call queued behind the one that made it.
+TEST_P(MainThreadWaiting, RunsAHandOverPendingBeforeItBeganToWait) {
+  const TWatchdog watchdog("a main thread waiting behind a pending hand-over to it");
+  TGate handedOver;
+  TThread::SetWakeMainThread([&handedOver] { handedOver.Open(); });
+  auto calls = NewBriskThread();
+  std::vector<std::string> order;  // each entry made after the one before it, by happens-before
+  calls->Queue([&] { TThread::Synchronize([&] { order.push_back("hand-over to main"); }); });
+  ASSERT_TRUE(handedOver.Wait());
+  WaitFrom(GetParam(), *calls, [&] { order.push_back("call waited for"); });
+  EXPECT_EQ(order, (std::vector<std::string>{"hand-over to main", "call waited for"}));
+}
+
+// Hand-overs to the main thread keep their order while it serves them in a
+// wait; a queued one that fails does not end the wait but is raised after it.
+TEST_P(MainThreadWaiting, RunsHandOversInOrderAndRaisesAQueuedFailureAfterTheWait) {
+  const TWatchdog watchdog("a main thread serving queued hand-overs");
+  auto calls = NewBriskThread();
+  std::vector<std::string> order;  // each entry made after the one before it, by happens-before
+  bool callFinished = false;
+  try {
+    WaitFrom(GetParam(), *calls, [&] {
+      TThread::Queue([&] { order.push_back("queued 1"); });
+      TThread::Queue([] { throw std::runtime_error("queued 2 failed"); });
+      TThread::Queue([&] { order.push_back("queued 3"); });
+      TThread::Synchronize([&] { order.push_back("synchronized"); });
+      callFinished = true;
+    });
+    ADD_FAILURE() << "the queued failure was not raised";
+  } catch (const std::runtime_error& E) {
+    EXPECT_STREQ(E.what(), "queued 2 failed");
+  }
+  EXPECT_TRUE(callFinished) << "the wait ended before the call had finished";
+  EXPECT_EQ(order, (std::vector<std::string>{"queued 1", "queued 3", "synchronized"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, MainThreadWaiting,
+                         ::testing::Values(TMainWait::Synchronize, TMainWait::Invoke,
+                                           TMainWait::SynchronizeFor),
+                         MainWaitName);
+
+// ------------------------------------------------------------- Invoke ---
+
+TEST(BriskThreadInvoke, GivesBackWhatTheCallReturnsOfEveryKind) {
+  auto calls = NewBriskThread();
+  std::vector<int> ledger{1, 2, 3};
+  EXPECT_EQ(calls->Invoke([&] { return ledger.size(); }), 3u);
+
+  auto owned = calls->Invoke([] { return std::make_unique<std::string>("moved out"); });
+  ASSERT_NE(owned, nullptr);
+  EXPECT_EQ(*owned, "moved out");
+
+  int& second = calls->Invoke([&ledger]() -> int& { return ledger[1]; });
+  EXPECT_EQ(&second, &ledger[1]);
+
+  std::thread::id ranOn;
+  calls->Invoke([&ranOn] { ranOn = std::this_thread::get_id(); });
+  EXPECT_EQ(ranOn, calls->ThreadID());
+}
+
+// What a call raises, whatever its type, comes back to the caller instead of
+// going to the debug callback, and the thread goes on.
+TEST(BriskThreadInvoke, RaisesTheCallsFailureInTheCallerAndTheThreadGoesOn) {
+  auto calls = NewBriskThread();
+  std::atomic<int> reports{0};
+  calls->SetOnDebugMsg([&reports](const std::string&) { ++reports; });
+
+  EXPECT_THROW(calls->Invoke([]() -> int { throw std::runtime_error("std failure"); }),
+               std::runtime_error);
+  EXPECT_THROW(calls->Invoke([] { throw Exception("framework failure"); }), Exception);
+  EXPECT_THROW(calls->Invoke([] { throw TLoopEnder{}; }), TLoopEnder);
+  EXPECT_THROW(calls->Invoke([] { throw 42; }), int);
+  try {
+    calls->Invoke([] { throw std::invalid_argument("exact text"); });
+    ADD_FAILURE() << "nothing was raised";
+  } catch (const std::invalid_argument& E) {
+    EXPECT_STREQ(E.what(), "exact text");
+  }
+
+  EXPECT_EQ(reports.load(), 0);
+  EXPECT_EQ(calls->Invoke([] { return 5; }), 5) << "the thread did not go on";
+  EXPECT_FALSE(calls->Finished());
+}
+
+TEST(BriskThreadInvoke, RunsInPlaceOnItsOwnThread) {
+  auto calls = NewBriskThread();
+  const int inner = calls->Invoke([&calls] {
+    const int value = calls->Invoke([] { return 11; });
+    try {
+      calls->Invoke([] { throw 3; });
+    } catch (int raised) {
+      return value + raised;
+    }
+    return -1;
+  });
+  EXPECT_EQ(inner, 14);
+}
+
+TEST(BriskThreadInvoke, RaisesThreadEndedOnAnEndedThread) {
+  auto calls = NewBriskThread();
+  EXPECT_THROW(calls->Invoke([] { throw TLoopEnder{}; }), TLoopEnder);
+  // The failure above ended nothing: Invoke took it. Now end the loop.
+  calls->Queue([] { throw TLoopEnder{}; });
+  ASSERT_TRUE(test::EventuallyTrue([&calls] { return calls->Finished(); }));
+  TLiveCounter live;
+  bool ran = false;
+  EXPECT_THROW(calls->Invoke([&ran, token = live.Token()] {
+    ran = true;
+    return 1;
+  }),
+               EThreadEnded);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(live.Alive(), 0);
+}
+
+// The thread ends while the caller waits behind the running call.
+TEST(BriskThreadInvoke, RaisesThreadEndedWhenTheThreadEndsBeforeTheCallRan) {
+  auto calls = NewBriskThread();
+  TGate holding;
+  TGate release;
+  calls->Queue([&] {
+    holding.Open();
+    release.Wait();
+    throw TLoopEnder{};
+  });
+  ASSERT_TRUE(holding.Wait());
+  std::atomic<bool> ran{false};
+  std::atomic<bool> raisedEnded{false};
+  TGate probeReady;
+  TProbedThread probe;
+  std::thread caller([&] {
+    probe = TProbedThread::Current();
+    probeReady.Open();
+    try {
+      calls->Invoke([&ran] { ran = true; });
+    } catch (const EThreadEnded&) {
+      raisedEnded = true;
+    }
+  });
+  ASSERT_TRUE(probeReady.Wait());
+  ASSERT_TRUE(test::EventuallyTrue([&probe] { return probe.BlockedOnOwnStack(); }));
+  release.Open();
+  caller.join();
+  EXPECT_TRUE(raisedEnded.load());
+  EXPECT_FALSE(ran.load());
+}
+
+// ------------------------------------------------------------- cycles ---
+
+// Call-queue threads tagged 1..N, so that a message can be checked.
+std::vector<TThreadPtr<TBriskThread>> NewTaggedThreads(int ACount) {
+  std::vector<TThreadPtr<TBriskThread>> threads;
+  for (int i = 0; i < ACount; ++i) {
+    threads.push_back(NewBriskThread());
+    threads.back()->SetTagID(i + 1);
+  }
+  return threads;
+}
+
+// One waits first and is blocked; the thread that closes the cycle is
+// refused, its call not appended, and the first goes on once the refused
+// call returns.
+TEST(BriskThreadCycles, TheWaitThatClosesATwoThreadCycleIsRefusedWithItsCycleNamed) {
+  const TWatchdog watchdog("a two-thread cycle");
+  auto threads = NewTaggedThreads(2);
+  TBriskThread& a = *threads[0];
+  TBriskThread& b = *threads[1];
+  TGate bHolding;
+  TGate aProbeReady;
+  TProbedThread aWorker;
+  std::atomic<bool> bCallRan{false};
+  std::string refusal;
+  b.Queue([&] {
+    bHolding.Open();
+    // Closes the cycle only once A's worker is blocked in its wait for us.
+    ASSERT_TRUE(aProbeReady.Wait());
+    ASSERT_TRUE(test::EventuallyTrue([&aWorker] { return aWorker.BlockedOnOwnStack(); }));
+    try {
+      a.Synchronize([&] { bCallRan = true; }, "b asks a");
+    } catch (const EDeadlock& E) {
+      refusal = E.what();
+    }
+  });
+  ASSERT_TRUE(bHolding.Wait());
+  std::atomic<bool> aWaited{false};
+  a.Queue([&] {
+    aWorker = TProbedThread::Current();
+    aProbeReady.Open();
+    b.Synchronize([] {}, "a asks b");
+    aWaited = true;
+  });
+  a.Synchronize([] {});
+  b.Synchronize([] {});
+  EXPECT_TRUE(aWaited.load());
+  EXPECT_FALSE(bCallRan.load()) << "the refused call was appended and ran";
+  EXPECT_EQ(refusal, "a wait that would close a cycle was refused: " + b.Name() +
+                         " waits in \"b asks a\" for " + a.Name() + " waits in \"a asks b\" for " +
+                         b.Name());
+  EXPECT_NE(refusal.find("TBriskThread#1"), std::string::npos) << refusal;
+}
+
+// Every thread of the cycle starts its wait at the same moment; in each round
+// exactly one is refused and every call completes. ACount threads: thread i's
+// call waits on thread i+1, the last on the first.
+class BriskThreadCycleRace : public ::testing::TestWithParam<int> {};
+
+TEST_P(BriskThreadCycleRace, ExactlyOneWaitIsRefusedEachRound) {
+  const TWatchdog watchdog("threads closing one cycle together");
+  const int count = GetParam();
+  auto threads = NewTaggedThreads(count);
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    std::latch start(count);
+    std::atomic<int> refused{0};
+    std::atomic<int> waitsDone{0};
+    for (int i = 0; i < count; ++i) {
+      TBriskThread& next = *threads[(i + 1) % count];
+      threads[i]->Queue([&start, &refused, &waitsDone, &next] {
+        start.arrive_and_wait();
+        try {
+          next.Synchronize([] {}, "cycle");
+          ++waitsDone;
+        } catch (const EDeadlock&) {
+          ++refused;
+        }
+      });
+    }
+    for (auto& thread : threads) thread->Synchronize([] {});
+    ASSERT_EQ(refused.load(), 1) << "round " << round;
+    ASSERT_EQ(waitsDone.load(), count - 1) << "round " << round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, BriskThreadCycleRace, ::testing::Values(2, 3),
+                         [](const ::testing::TestParamInfo<int>& AInfo) {
+                           return std::to_string(AInfo.param) + "Threads";
+                         });
+
+// A chain that closes no cycle waits as usual, and Invoke and SynchronizeFor
+// are refused like Synchronize.
+TEST(BriskThreadCycles, AChainWithoutACycleWaitsAndEveryWaitKindIsRefused) {
+  const TWatchdog watchdog("chains of waits");
+  auto threads = NewTaggedThreads(3);
+  TBriskThread& a = *threads[0];
+  TBriskThread& b = *threads[1];
+  TBriskThread& c = *threads[2];
+  const int chain = a.Invoke([&] { return b.Invoke([&] { return c.Invoke([] { return 3; }); }); });
+  EXPECT_EQ(chain, 3);
+
+  std::vector<std::string> refusedKinds;
+  a.Synchronize([&] {
+    b.Synchronize([&] {
+      try {
+        a.Synchronize([] {});
+      } catch (const EDeadlock&) {
+        refusedKinds.push_back("Synchronize");
+      }
+      try {
+        static_cast<void>(a.Invoke([] { return 1; }));
+      } catch (const EDeadlock&) {
+        refusedKinds.push_back("Invoke");
+      }
+      try {
+        static_cast<void>(a.SynchronizeFor([] {}, test::kPatience));
+      } catch (const EDeadlock&) {
+        refusedKinds.push_back("SynchronizeFor");
+      }
+      // In place on its own thread is no cycle.
+      b.Synchronize([] {});
+    });
+  });
+  EXPECT_EQ(refusedKinds, (std::vector<std::string>{"Synchronize", "Invoke", "SynchronizeFor"}));
+}
+
+// ----------------------------------------------------- SynchronizeFor ---
+
+TEST(BriskThreadSynchronizeFor, RunsACallThatStartsInTimeAndSaysSo) {
+  auto calls = NewBriskThread();
+  TLiveCounter live;
+  std::thread::id ranOn;
+  EXPECT_TRUE(calls->SynchronizeFor(
+      [&ranOn, token = live.Token()] { ranOn = std::this_thread::get_id(); }, test::kPatience));
+  EXPECT_EQ(ranOn, calls->ThreadID());
+  EXPECT_EQ(live.Alive(), 0) << "the closure outlived SynchronizeFor";
+  // A failure goes to the debug callback, as for Synchronize: the call ran.
+  std::string report;
+  calls->SetOnDebugMsg([&report](const std::string& AMsg) { report = AMsg; });
+  EXPECT_TRUE(
+      calls->SynchronizeFor([] { throw std::runtime_error("late"); }, test::kPatience, "bounded"));
+  EXPECT_EQ(report, "DebugInfo:bounded\r\nErrMsg:late");
+}
+
+// The call that has not started when the limit passes never runs, and its
+// closure is gone when SynchronizeFor returns false. Two places where it can
+// wait: in the queue behind a running call, or already taken by the worker
+// into its batch behind that call.
+TEST(BriskThreadSynchronizeFor, WithdrawsACallStillInTheQueue) {
+  auto calls = NewBriskThread();
+  TGate holding;
+  TGate release;
+  calls->Queue([&] {
+    holding.Open();
+    release.Wait();
+  });
+  ASSERT_TRUE(holding.Wait());
+  TLiveCounter live;
+  std::atomic<int> runs{0};
+  EXPECT_FALSE(calls->SynchronizeFor([&runs, token = live.Token()] { ++runs; }, 20ms));
+  EXPECT_EQ(live.Alive(), 0) << "the withdrawn closure outlived SynchronizeFor";
+  release.Open();
+  calls->Synchronize([] {});
+  EXPECT_EQ(runs.load(), 0);
+}
+
+TEST(BriskThreadSynchronizeFor, WithdrawsACallAlreadyTakenIntoTheWorkersBatch) {
+  // Appended before the thread starts, both calls go into the worker's first
+  // batch; the first holds the worker until the second's caller has given up.
+  auto calls = TThread::CreateSuspended<TBriskThread>(false);
+  TGate holding;
+  TGate callerGaveUp;
+  std::atomic<bool> callerWaitingWhenTaken{false};
+  std::atomic<bool> callerReturned{false};
+  calls->Queue([&] {
+    callerWaitingWhenTaken = !callerReturned.load();
+    holding.Open();
+    callerGaveUp.Wait();
+  });
+  TLiveCounter live;
+  std::atomic<int> runs{0};
+  std::atomic<bool> result{true};
+  std::atomic<int> aliveOnReturn{-1};
+  TGate probeReady;
+  TProbedThread probe;
+  std::thread caller([&] {
+    probe = TProbedThread::Current();
+    probeReady.Open();
+    result = calls->SynchronizeFor([&runs, token = live.Token()] { ++runs; }, 2s);
+    aliveOnReturn = live.Alive();
+    callerReturned = true;
+    callerGaveUp.Open();
+  });
+  ASSERT_TRUE(probeReady.Wait());
+  ASSERT_TRUE(test::EventuallyTrue([&probe] { return probe.BlockedOnOwnStack(); }));
+  calls->Start();
+  ASSERT_TRUE(holding.Wait());
+  caller.join();
+  calls->Synchronize([] {});
+  ASSERT_TRUE(callerWaitingWhenTaken.load()) << "the batch was taken after the limit: no case";
+  EXPECT_FALSE(result.load());
+  EXPECT_EQ(aliveOnReturn.load(), 0) << "the withdrawn closure outlived SynchronizeFor";
+  EXPECT_EQ(runs.load(), 0);
+}
+
+// A call whose limit passes while it runs is waited for to its end: the call
+// outlasts the caller's limit on purpose.
+TEST(BriskThreadSynchronizeFor, WaitsForACallThatStartedToFinish) {
+  auto calls = NewBriskThread();
+  constexpr auto kLimit = 200ms;
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  const auto limitPassed = std::chrono::steady_clock::now() + kLimit;
+  const bool ran = calls->SynchronizeFor(
+      [&] {
+        started = true;
+        std::this_thread::sleep_until(limitPassed + 100ms);
+        finished = true;
+      },
+      kLimit);
+  ASSERT_TRUE(started.load()) << "the worker did not start the call within " << kLimit.count()
+                              << " ms: no case";
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(finished.load()) << "SynchronizeFor returned while its call was running";
+}
+
+TEST(BriskThreadSynchronizeFor, SaysNotRunWhenTheThreadEndsFirstAndRaisesOnceEnded) {
+  auto calls = NewBriskThread();
+  TGate holding;
+  TGate release;
+  calls->Queue([&] {
+    holding.Open();
+    release.Wait();
+    throw TLoopEnder{};
+  });
+  ASSERT_TRUE(holding.Wait());
+  std::atomic<int> result{-1};
+  std::atomic<bool> ran{false};
+  TGate probeReady;
+  TProbedThread probe;
+  std::thread caller([&] {
+    probe = TProbedThread::Current();
+    probeReady.Open();
+    result = calls->SynchronizeFor([&ran] { ran = true; }, test::kPatience) ? 1 : 0;
+  });
+  ASSERT_TRUE(probeReady.Wait());
+  ASSERT_TRUE(test::EventuallyTrue([&probe] { return probe.BlockedOnOwnStack(); }));
+  release.Open();
+  caller.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_FALSE(ran.load());
+  EXPECT_THROW(static_cast<void>(calls->SynchronizeFor([] {}, 1s)), EThreadEnded);
+}
+
+// The limit races the start: many short limits against a worker kept busy by
+// another producer. Every call either ran exactly once and its caller heard
+// true, or never ran and its caller heard false.
+TEST(BriskThreadSynchronizeFor, EveryCallRunsOnceOrIsWithdrawnOnceWhenTheLimitRacesTheStart) {
+  auto calls = NewBriskThread();
+  constexpr int kCallers = 3;
+  constexpr int kCallsEach = 2000;
+  std::atomic<bool> stop{false};
+  // Keeps the worker waking and sleeping without building a backlog, so
+  // that starts fall on both sides of the limits.
+  std::thread busy([&] {
+    while (!stop.load()) calls->Synchronize([] {});
+  });
+  std::vector<std::vector<int>> runsOf(kCallers, std::vector<int>(kCallsEach, 0));
+  std::vector<std::vector<char>> saidRan(kCallers, std::vector<char>(kCallsEach, 0));
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int i = 0; i < kCallsEach; ++i) {
+        const auto limit = std::chrono::milliseconds(i % 3);
+        saidRan[c][i] = calls->SynchronizeFor([&runsOf, c, i] { ++runsOf[c][i]; }, limit) ? 1 : 0;
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  stop = true;
+  busy.join();
+  calls->Synchronize([] {});  // withdrawn records in the batch are behind us now
+  int ran = 0;
+  int withdrawn = 0;
+  calls->Synchronize([&] {
+    for (int c = 0; c < kCallers; ++c) {
+      for (int i = 0; i < kCallsEach; ++i) {
+        EXPECT_EQ(runsOf[c][i], saidRan[c][i]) << "caller " << c << " call " << i;
+        (saidRan[c][i] != 0 ? ran : withdrawn)++;
+      }
+    }
+  });
+  EXPECT_EQ(ran + withdrawn, kCallers * kCallsEach);
+  // Not a check of the outcome, which the machine decides: what was exercised.
+  std::printf("limit racing the start: %d ran, %d withdrawn\n", ran, withdrawn);
+}
+
+}  // namespace
+}  // namespace brisk
