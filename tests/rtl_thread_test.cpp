@@ -491,7 +491,6 @@ TEST(TThreadSynchronizeWakeFailure, ACallTheMainThreadTookFirstFinishesAndCounts
   EXPECT_FALSE(TThread::CheckSynchronize());
 }
 
-
 // ---------------------------------------- queued calls for the main thread ---
 
 TEST(TThreadQueue, FromAnotherThreadReturnsAtOnceAndRunsOnTheMainThread) {
