@@ -28,7 +28,17 @@
 // Synchronize called on the call-queue thread itself (from inside a call)
 // runs the call at once, in place, with the same failure report, instead of
 // waiting for itself. Queue or Synchronize on a thread whose loop has ended
-// runs nothing and raises EThreadEnded.
+// runs nothing and raises EThreadEnded, on the call-queue thread too (from
+// `AfterLoop`, or from the destructor of a closure that is being dropped).
+// The raw hand-over of TSimpleThread (`ExeProcInThread`) carries the queue's
+// own wake-up and is not offered here: a procedure stored through it would
+// replace that wake-up and strand every later call.
+//
+// Memory: records come from slabs that grow with the backlog, and the list
+// grows with it too. Once a backlog has drained, what is beyond a reserve of
+// 4032 records (about 190 KiB) and list room for 4096 calls is given back, so
+// a burst does not keep its peak; a steady stream within the reserve
+// allocates nothing.
 //
 // Destruction follows the worker thread's (uSimpleThread.h): the call in
 // progress finishes first; no further call runs. The queue is then closed
@@ -40,6 +50,7 @@
 // (TSyncRecList) come first in this file, since the class holds them by value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -53,8 +64,14 @@
 
 namespace brisk {
 
+class TBriskThread;
+
 namespace detail {
 class TRecordPool;  // framework/src/uRecordPool.h
+
+// The bytes that the thread's queue keeps for its records and lists, in use
+// or not. For tests of the give-back after a burst; any thread.
+std::size_t RetainedQueueBytes(TBriskThread& AThread);
 }  // namespace detail
 
 // The text given with a call, kept for its failure report. One pointer wide;
@@ -107,9 +124,10 @@ class TSyncRecList : public TSimpleList<PSyncRec> {
  private:
   // The call-queue thread hands storage back through the pool itself.
   friend class TBriskThread;
+  friend std::size_t detail::RetainedQueueBytes(TBriskThread& AThread);
   detail::TRecordPool& Pool() { return *FPool; }
 
-  detail::TInPlace<detail::TRecordPool, 8 * sizeof(void*)> FPool;
+  detail::TInPlace<detail::TRecordPool, 10 * sizeof(void*)> FPool;
 };
 
 // The call-queue thread: its contract is at the top of this file.
@@ -137,6 +155,10 @@ class TBriskThread : public TSimpleThread {
 
  private:
   friend class TThread;
+  friend std::size_t detail::RetainedQueueBytes(TBriskThread& AThread);
+
+  // Kept out of reach: the queue's wake-up is the stored procedure.
+  using TSimpleThread::ExeProcInThread;
 
   void Append(TSyncRec&& ARec);
   void ScheduleSyncProc();
@@ -145,6 +167,8 @@ class TBriskThread : public TSimpleThread {
   void TakeBatch();
   void ReleaseRecord(PSyncRec ARec);
   void RunCall(TSyncRec& ARec);
+  void GiveBackBurstLocked();
+  bool EndedOnThisThread() const { return IsCurrentThread() && LoopEnded(); }
 
   TSyncRecList FSyncRecList;
   // Set when the loop has ended: no call appended later could run. Guarded by
