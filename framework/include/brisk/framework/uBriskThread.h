@@ -32,7 +32,8 @@
 // `AfterLoop`, or from the destructor of a closure that is being dropped).
 // The raw hand-over of TSimpleThread (`ExeProcInThread`) carries the queue's
 // own wake-up and is not offered here: a procedure stored through it would
-// replace that wake-up and strand every later call.
+// replace that wake-up and strand every later call. (Reached through a
+// TSimpleThread& it still would: a call-queue thread's hand-over is its own.)
 //
 // Memory: records come from slabs that grow with the backlog, and the list
 // grows with it too. Once a backlog has drained, what is beyond a reserve of
