@@ -181,7 +181,8 @@ std::size_t RetainedQueueBytes(TBriskThread& AThread) {
   const TListLockGuard guard(AThread.FSyncRecList);
   const auto listSlots = static_cast<std::size_t>(AThread.FSyncRecList.Capacity()) +
                          static_cast<std::size_t>(AThread.FBatch.Capacity());
-  return AThread.FSyncRecList.Pool().SlabBytesLocked() + listSlots * sizeof(PSyncRec);
+  // A list slot holds one record pointer.
+  return AThread.FSyncRecList.Pool().SlabBytesLocked() + listSlots * sizeof(void*);
 }
 
 }  // namespace detail
