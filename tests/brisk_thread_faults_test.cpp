@@ -470,6 +470,117 @@ TEST(BriskThreadFatal, DebugCallbackFailingOnceIsReportedByTheLoopAndTheQueueGoe
                                                         kLoopReportOfCallbackFailure}));
 }
 
+// ------------------------------------------ calls after the loop has ended ---
+
+// The raw hand-over of the worker thread carries the queue's own wake-up: a
+// procedure stored through it would replace that wake-up, and every later
+// Synchronize would block until destruction. Users of the call queue do not
+// get it.
+template <class T>
+concept COffersRawHandOver = requires(T& AThread) {
+  AThread.ExeProcInThread(TProcRef([] {}));
+};
+
+TEST(BriskThreadRawHandOver, IsNotOfferedByTheCallQueue) {
+  EXPECT_TRUE(COffersRawHandOver<TSimpleThread>) << "the check itself does not see the member";
+  EXPECT_FALSE(COffersRawHandOver<TBriskThread>)
+      << "a user of TBriskThread can replace the queue's stored procedure";
+}
+
+enum class TLateSource { DroppedClosure, AfterLoop };
+enum class TLateCall { Synchronize, Queue };
+
+struct TLateCase {
+  const char* Name;
+  TLateSource Source;
+  TLateCall Call;
+};
+
+// What a hand-over made on the call-queue thread after its loop came to.
+struct TLateOutcome {
+  std::atomic<bool> Tried{false};
+  std::atomic<bool> CallRan{false};
+  std::atomic<bool> RaisedThreadEnded{false};
+};
+
+void HandOverLate(TBriskThread& AThread, TLateCall ACall, TLateOutcome& AOutcome) {
+  AOutcome.Tried.store(true);
+  try {
+    auto call = [&AOutcome] { AOutcome.CallRan.store(true); };
+    if (ACall == TLateCall::Synchronize) {
+      AThread.Synchronize(call, "late");
+    } else {
+      AThread.Queue(call, "late");
+    }
+  } catch (const EThreadEnded&) {
+    AOutcome.RaisedThreadEnded.store(true);
+  }
+}
+
+// Hands a call over from its own AfterLoop, when given an outcome to fill.
+class TLateCallerThread : public TBriskThread {
+ public:
+  TLateCallerThread(TLateCall ACall, TLateOutcome* AOutcome)
+      : TBriskThread(false), FCall(ACall), FOutcome(AOutcome) {}
+
+ protected:
+  void AfterLoop() override {
+    if (FOutcome != nullptr) HandOverLate(*this, FCall, *FOutcome);
+  }
+
+ private:
+  const TLateCall FCall;
+  TLateOutcome* const FOutcome;
+};
+
+class BriskThreadLateHandOver : public ::testing::TestWithParam<TLateCase> {};
+
+// User code that runs on the worker after the loop (AfterLoop, or the
+// destructor of a pending closure dropped at destruction) hands a call to the
+// same thread: the call must not run, in place or otherwise, and the caller
+// learns it through EThreadEnded.
+TEST_P(BriskThreadLateHandOver, RunsNothingAndRaisesThreadEnded) {
+  const TLateCase& param = GetParam();
+  TLateOutcome outcome;
+  auto thread = TThread::Create<TLateCallerThread>(
+      param.Call, param.Source == TLateSource::AfterLoop ? &outcome : nullptr);
+  TBriskThread* raw = thread.get();  // the owning pointer is cleared while it is destroyed
+  if (param.Source == TLateSource::DroppedClosure) {
+    struct TCallsBackWhenReleased {
+      TBriskThread* Thread;
+      TLateCall Call;
+      TLateOutcome* Outcome;
+      ~TCallsBackWhenReleased() { HandOverLate(*Thread, Call, *Outcome); }
+    };
+    TGate holding;
+    thread->Queue([&holding, raw] {
+      holding.Open();
+      ASSERT_TRUE(test::EventuallyTrue([raw] { return raw->Terminated(); }));
+    });
+    ASSERT_TRUE(holding.Wait());
+    // Built in place: a moved-from temporary would call back on its own.
+    std::shared_ptr<TCallsBackWhenReleased> holder(
+        new TCallsBackWhenReleased{raw, param.Call, &outcome});
+    thread->Queue([holder = std::move(holder)] {}, "dropped");
+  } else {
+    thread->Synchronize([] {});  // the loop is running
+  }
+  thread.reset();
+  EXPECT_TRUE(outcome.Tried.load());
+  EXPECT_FALSE(outcome.CallRan.load()) << "a call ran after the loop had ended";
+  EXPECT_TRUE(outcome.RaisedThreadEnded.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BriskThreadLateHandOver,
+    ::testing::Values(
+        TLateCase{"SynchronizeFromADroppedClosure", TLateSource::DroppedClosure,
+                  TLateCall::Synchronize},
+        TLateCase{"QueueFromADroppedClosure", TLateSource::DroppedClosure, TLateCall::Queue},
+        TLateCase{"SynchronizeFromAfterLoop", TLateSource::AfterLoop, TLateCall::Synchronize},
+        TLateCase{"QueueFromAfterLoop", TLateSource::AfterLoop, TLateCall::Queue}),
+    [](const ::testing::TestParamInfo<TLateCase>& AInfo) { return AInfo.param.Name; });
+
 // The record list alone: a record still held when the list goes releases its
 // caller (sets the event, which the caller still owns) and its closure.
 TEST(BriskThreadRecordList, ReleasesHeldRecordsWithoutRunningThem) {

@@ -424,6 +424,42 @@ TEST(BriskThreadBacklog, EveryHandOverToAParkingThreadRuns) {
   }
 }
 
+// A burst of calls queued while the worker is held grows the record slabs and
+// the lists far beyond what a steady stream needs. Once it has drained, the
+// idle thread must give that back and keep only its reserve; a later burst
+// grows again and runs in full.
+TEST(BriskThreadBacklog, AfterABurstHasDrainedTheQueueKeepsOnlyItsReserve) {
+  // The reserve is 4032 records and list room for 4096 calls in each of two
+  // lists; the bound leaves room for record sizes of other platforms.
+  constexpr std::size_t kReserveBound = 512 * 1024;
+  const int burst = test::UnderSanitizer() ? 100000 : 1000000;
+  auto thread = NewBriskThread();
+  for (int round = 0; round < 2; ++round) {
+    TGate holding, release;
+    thread->Queue([&] {
+      holding.Open();
+      ASSERT_TRUE(release.Wait());
+    });
+    ASSERT_TRUE(holding.Wait());
+    std::atomic<int> runs{0};
+    for (int i = 0; i < burst; ++i) {
+      thread->Queue([&runs] { runs.fetch_add(1, std::memory_order_relaxed); });
+    }
+    const std::size_t peak = detail::RetainedQueueBytes(*thread);
+    EXPECT_GE(peak, static_cast<std::size_t>(burst) * sizeof(TSyncRec)) << "round " << round;
+    release.Open();
+    thread->Synchronize([] {});  // every call of the burst has run by now
+    EXPECT_EQ(runs.load(), burst) << "round " << round;
+    std::size_t retained = 0;
+    EXPECT_TRUE(test::EventuallyTrue([&] {
+      retained = detail::RetainedQueueBytes(*thread);
+      return retained <= kReserveBound;
+    })) << "round "
+        << round << ": the idle thread still holds " << retained << " bytes of a " << peak
+        << "-byte burst";
+  }
+}
+
 // ------------------------------------------------------- failure reports ---
 
 struct TFailureCase {

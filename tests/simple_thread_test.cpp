@@ -705,6 +705,33 @@ TEST(TSimpleThreadStop, TerminateAloneLeavesAParkedWorkerParked) {
   EXPECT_EQ(log.AfterLoopThread.load(), thread->ThreadID());
 }
 
+// The closure left in the slot goes with the thread; its destructor (user
+// code) hands a new closure to that same thread, which is being destroyed.
+// The new one must be released too, not left in a slot nobody empties.
+TEST(TSimpleThreadDestruction, AClosureHandedOverByTheStoredClosuresDestructorIsReleased) {
+  struct THandsOverWhenReleased {
+    TSimpleThread* Thread;
+    TLiveCounter::TToken Token;
+    ~THandsOverWhenReleased() {
+      Thread->ExeProcInThread(TProcRef([token = Token] {}));
+    }
+  };
+  TLoopLog log;
+  TLiveCounter live;
+  auto thread = TThread::Create<TMyThread>(log);
+  auto ran = std::make_shared<TGate>();
+  {
+    // Built in place: a moved-from temporary would hand over on its own.
+    const std::shared_ptr<THandsOverWhenReleased> holder(
+        new THandsOverWhenReleased{thread.get(), live.Token()});
+    thread->ExeProcInThread(TProcRef([holder, ran] { ran->Open(); }));
+  }
+  ASSERT_TRUE(ran->Wait());
+  EXPECT_EQ(live.Alive(), 1);  // the holder, kept by the stored closure
+  thread.reset();
+  EXPECT_EQ(live.Alive(), 0) << "the closure handed over during destruction was never released";
+}
+
 // ------------------------------------------------------------- sleeping ---
 
 // A clock that a test drives: every Sleep advances it by one step.
@@ -769,6 +796,54 @@ INSTANTIATE_TEST_SUITE_P(
         TSleepCase{"MinusOneOnlyAStopEnds", 0xFFFF0000u,
                    static_cast<std::uint32_t>(std::int32_t{-1}), false, 100000, 100000}),
     [](const ::testing::TestParamInfo<TSleepCase>& AInfo) { return AInfo.param.Name; });
+
+// A clock that moves in exact 50 ms steps, lean enough for the 86 million
+// steps of a time-out near 2^32 ms. It stops the sleep itself once it has gone
+// past the steps the time-out needs, so that a sleep that would never end
+// fails the test instead of hanging it.
+struct TStepClock {
+  std::uint32_t Now = 0;
+  std::uint64_t Sleeps = 0;
+  std::uint64_t StopAfter = 0;
+  std::atomic<bool>* Stop = nullptr;
+
+  std::uint32_t GetTickCount() const { return Now; }
+  void Sleep(std::uint32_t /*AMilliseconds*/) {
+    ++Sleeps;
+    Now += 50;
+    if (Sleeps == StopAfter) Stop->store(true, std::memory_order_relaxed);
+  }
+};
+
+struct TLongSleepCase {
+  const char* Name;
+  std::uint32_t Start;
+  std::uint32_t TimeOut;
+};
+
+class TSleepNearTheWrap : public ::testing::TestWithParam<TLongSleepCase> {};
+
+// More than ATimeOut ms must pass, and then the sleep ends by itself: for the
+// time-outs here the first multiple of 50 above them is 2^32 + 4 ms, which a
+// 32-bit count of the elapsed time never reaches.
+TEST_P(TSleepNearTheWrap, EndsByItselfOnceMoreThanTheTimeOutHasPassed) {
+  constexpr std::uint64_t kSteps = 85899346;  // 50 * kSteps = 2^32 + 4
+  TStepClock clock;
+  clock.Now = GetParam().Start;
+  std::atomic<bool> stop{false};
+  clock.Stop = &stop;
+  clock.StopAfter = kSteps + 10;
+  detail::SleepExceptStoppedOn(clock, stop, GetParam().TimeOut);
+  EXPECT_FALSE(stop.load()) << "the sleep did not end by itself; the clock stopped it";
+  EXPECT_EQ(clock.Sleeps, kSteps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TSleepNearTheWrap,
+    ::testing::Values(TLongSleepCase{"FirstBeyondTheLastStep", 0, 4294967250u},
+                      TLongSleepCase{"Largest", 0, 4294967295u},
+                      TLongSleepCase{"LargestFromLateInTheCounter", 0xFFFFFF00u, 4294967295u}),
+    [](const ::testing::TestParamInfo<TLongSleepCase>& AInfo) { return AInfo.param.Name; });
 
 // Sleeps in a procedure and records how long the sleep took.
 class TSleeperThread : public TProbeThread {

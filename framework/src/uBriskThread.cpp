@@ -84,6 +84,14 @@ void TBriskThread::Synchronize(TThreadMethod AMethod, std::string_view ADebugInf
 void TBriskThread::Synchronize(TThreadProcedure AProcedure, std::string_view ADebugInfo) {
   TSyncRec rec{std::move(AProcedure), nullptr, TDebugText(ADebugInfo)};
   if (IsCurrentThread()) {
+    // Once the loop has ended nothing runs here either: the worker is then in
+    // AfterLoop or dropping pending calls, whose closures may call back.
+    bool closed = false;
+    {
+      const TListLockGuard guard(FSyncRecList);
+      closed = FClosed;
+    }
+    if (closed || LoopEnded()) throw EThreadEnded(ClassName() + " has ended; the call was not run");
     // Waiting here would wait for ourselves: run the call in place.
     RunCall(rec);
     return;
@@ -176,7 +184,8 @@ bool TBriskThread::Withdraw(PSyncRec ARec, const TSuperEvent& ASignal) {
 
 PSyncRec TBriskThread::Append(TSyncRec&& ARec) {
   const TListLockGuard guard(FSyncRecList);
-  if (FClosed) throw EThreadEnded(ClassName() + " has ended; the call was not run");
+  if (FClosed || EndedOnThisThread())
+    throw EThreadEnded(ClassName() + " has ended; the call was not run");
   const PSyncRec rec = FSyncRecList.NewRecord(std::move(ARec));
   try {
     FSyncRecList.Add(rec);
@@ -195,7 +204,7 @@ PSyncRec TBriskThread::Append(TSyncRec&& ARec) {
 }
 
 void TBriskThread::ScheduleSyncProc() {
-  ExeProcInThread(TObjectProc::Of<&TBriskThread::ProcessSyncRec>(this));
+  TSimpleThread::ExeProcInThread(TObjectProc::Of<&TBriskThread::ProcessSyncRec>(this));
 }
 
 PSyncRec TBriskThread::PopNextRecord() {
@@ -212,7 +221,20 @@ void TBriskThread::TakeBatch() {
   const TListLockGuard guard(FSyncRecList);
   FSyncRecList.Pool().ReclaimRetiredLocked();
   FSyncRecList.Exchange(FBatch);
-  if (FBatch.Count() == 0) FDraining = false;
+  if (FBatch.Count() == 0) {
+    FDraining = false;
+    GiveBackBurstLocked();
+  }
+}
+
+void TBriskThread::GiveBackBurstLocked() {
+  // Drained: no record is in use and both lists are empty. A steady stream
+  // stays within the reserve and pays two compares here; only a backlog that
+  // outgrew it is given back, and a later one grows again from the reserve.
+  constexpr std::int32_t kListReserve = 4096;
+  FSyncRecList.Pool().TrimLocked();
+  if (FSyncRecList.Capacity() > kListReserve) FSyncRecList.Clear();
+  if (FBatch.Capacity() > kListReserve) FBatch.Clear();
 }
 
 void TBriskThread::ProcessSyncRec() {
@@ -271,5 +293,19 @@ void TBriskThread::ReleasePending() {
   while (const PSyncRec rec = PopNextRecord())
     ReleaseRecord(rec, !rec->FWithdrawable || detail::TRecordPool::Claim(rec));
 }
+
+namespace detail {
+
+std::size_t RetainedQueueBytes(TBriskThread& AThread) {
+  // The batch's capacity changes only with the list's lock held (exchange and
+  // give-back), so it is read under that lock as well.
+  const TListLockGuard guard(AThread.FSyncRecList);
+  const auto listSlots = static_cast<std::size_t>(AThread.FSyncRecList.Capacity()) +
+                         static_cast<std::size_t>(AThread.FBatch.Capacity());
+  // A list slot holds one record pointer.
+  return AThread.FSyncRecList.Pool().SlabBytesLocked() + listSlots * sizeof(void*);
+}
+
+}  // namespace detail
 
 }  // namespace brisk

@@ -94,6 +94,17 @@ class THandOverSlot {
     return AProc;
   }
 
+  // Takes the stored closure out, leaving none; the kind stays. For the
+  // owner once the worker has ended: the caller releases what it got, outside
+  // the store.
+  [[nodiscard]] TAnonymousProc TakeClosure() {
+    TAnonymousProc taken;
+    BeginStore();
+    std::swap(FAnonymous, taken);
+    EndStore();
+    return taken;
+  }
+
   // True when AProc is what the next run runs. Reads without writing, so it
   // may say false while a store is under way; the caller then stores.
   bool Holds(const TObjectProc& AProc) const {

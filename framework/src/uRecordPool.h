@@ -1,11 +1,13 @@
 // TRecordPool: the storage of the records of one TSyncRecList.
 //
 // Records come from slabs that grow with the backlog (64, 128, ... up to 4096
-// records a slab) and are kept until the pool goes, so a steady stream of
-// calls allocates nothing. A record's storage is either in use, on the free
-// list, or retired: a record that has run is destroyed by the thread that ran
-// it without the list's lock, and its storage waits on a chain of that
-// thread's until the next lock hold that the thread takes anyway.
+// records a slab). The first kReservedSlabs slabs (4032 records) are kept
+// until the pool goes, so a steady stream of calls allocates nothing; slabs
+// beyond them are given back by `TrimLocked` once no record is in use, so a
+// burst does not keep its peak for the thread's life. A record's storage is either in use, on the
+// free list, or retired: a record that has run is destroyed by the thread that ran it without the
+// list's lock, and its storage waits on a chain of that thread's until the next lock hold that the
+// thread takes anyway.
 //
 // Thread safety: operations named ...Locked need the list's lock held, or the
 // list to oneself (while it is built or destroyed). `Retire` takes no lock and
@@ -69,7 +71,9 @@ class TRecordPool {
     TRecordNode* const node = FFree;
     FFree = node->Next;
     node->State.store(TRecordNode::kPending, std::memory_order_relaxed);
-    return std::construct_at(&node->Record, std::move(AContents));
+    PSyncRec const rec = std::construct_at(&node->Record, std::move(AContents));
+    ++FInUse;
+    return rec;
   }
 
   // The thread that would run or drop the call claims it; false when its
@@ -84,6 +88,7 @@ class TRecordPool {
   void DisposeLocked(PSyncRec ARec) {
     std::destroy_at(ARec);
     Free(TRecordNode::Of(ARec));
+    --FInUse;
   }
 
   // Destroys the record, releasing its closure outside the lock, and keeps
@@ -94,6 +99,7 @@ class TRecordPool {
     node->Next = FRetiredFirst;
     FRetiredFirst = node;
     if (FRetiredLast == nullptr) FRetiredLast = node;
+    ++FRetiredCount;
   }
 
   // Hands the storage that `Retire` kept back to the free list.
@@ -103,11 +109,42 @@ class TRecordPool {
     FFree = FRetiredFirst;
     FRetiredFirst = nullptr;
     FRetiredLast = nullptr;
+    FInUse -= FRetiredCount;
+    FRetiredCount = 0;
+  }
+
+  // Gives back the slabs beyond the reserve when no record is in use (none
+  // is retired either: the caller reclaimed them first). Costs a compare
+  // unless there is something to give back.
+  void TrimLocked() {
+    if (FSlabs.size() <= kReservedSlabs || FInUse != 0 || FRetiredFirst != nullptr) return;
+    FSlabs.resize(kReservedSlabs);
+    // Every node is free: the free list is built again from the kept slabs.
+    FFree = nullptr;
+    std::size_t size = kFirstSlab;
+    for (const auto& slab : FSlabs) {
+      for (std::size_t i = 0; i < size; ++i) Free(&slab[i]);
+      size = std::min(size * 2, kLargestSlab);
+    }
+    FNextSlabSize = size;
+  }
+
+  // The storage of every slab, records in use or not.
+  std::size_t SlabBytesLocked() const {
+    std::size_t records = 0;
+    std::size_t size = kFirstSlab;
+    for (std::size_t i = 0; i < FSlabs.size(); ++i) {
+      records += size;
+      size = std::min(size * 2, kLargestSlab);
+    }
+    return records * sizeof(TRecordNode);
   }
 
  private:
   static constexpr std::size_t kFirstSlab = 64;
   static constexpr std::size_t kLargestSlab = 4096;
+  // 64 + 128 + ... + 2048 records: room for the backlog of a steady stream.
+  static constexpr std::size_t kReservedSlabs = 6;
 
   static bool Settle(PSyncRec ARec, TRecordNode::TState ATo) {
     auto expected = TRecordNode::kPending;
@@ -132,9 +169,12 @@ class TRecordPool {
   std::vector<std::unique_ptr<TRecordNode[]>> FSlabs;
   TRecordNode* FFree = nullptr;
   std::size_t FNextSlabSize = kFirstSlab;
+  // Records handed out and not yet disposed of or reclaimed.
+  std::size_t FInUse = 0;
   // The retiring thread's alone.
   TRecordNode* FRetiredFirst = nullptr;
   TRecordNode* FRetiredLast = nullptr;
+  std::size_t FRetiredCount = 0;
 };
 
 }  // namespace brisk::detail

@@ -33,6 +33,12 @@ TSimpleThread::~TSimpleThread() {
   // BeforeDestruction ran the shutdown: the worker no longer uses the event or
   // the hand-over slot that go with this object.
   assert(Finished());
+  // The stored closure goes here, while the slot can still take a store: its
+  // destructor is user code and may hand a closure over once more, which the
+  // slot's own destructor would otherwise never release. Taken until none is
+  // left.
+  while (FHandOver->TakeClosure()) {
+  }
 }
 
 void TSimpleThread::BeforeDestruction() { WaitThreadStop(); }
@@ -83,15 +89,24 @@ void TSimpleThread::Execute() {
 
 void TSimpleThread::ThreadLoop() {
   BeforeLoop();
-  do {
-    if (!FRunAgain) FEvent.WaitFor(INFINITE);
-    FRunAgain = false;
-    // Reset before reading the hand-over: a wake that lands after this point
-    // leaves the event set, so its hand-over gets a run of its own. A wake
-    // that landed before is merged into this run, as is our own re-arm.
-    FEvent.ResetEvent();
-    if (!Terminated()) RunHandOver();
-  } while (!Terminated());
+  {
+    // Marked however the loop is left, a fatal failure included: what runs
+    // on the worker afterwards (AfterLoop, ReleasePending and the destructors
+    // of what it releases) must be able to tell.
+    struct TLoopEndMark {
+      bool& Ended;
+      ~TLoopEndMark() { Ended = true; }
+    } const mark{FLoopEnded};
+    do {
+      if (!FRunAgain) FEvent.WaitFor(INFINITE);
+      FRunAgain = false;
+      // Reset before reading the hand-over: a wake that lands after this point
+      // leaves the event set, so its hand-over gets a run of its own. A wake
+      // that landed before is merged into this run, as is our own re-arm.
+      FEvent.ResetEvent();
+      if (!Terminated()) RunHandOver();
+    } while (!Terminated());
+  }
   AfterLoop();
 }
 

@@ -33,7 +33,18 @@
 // Synchronize called on the call-queue thread itself (from inside a call)
 // runs the call at once, in place, with the same failure report, instead of
 // waiting for itself. Queue or Synchronize on a thread whose loop has ended
-// runs nothing and raises EThreadEnded.
+// runs nothing and raises EThreadEnded, on the call-queue thread too (from
+// `AfterLoop`, or from the destructor of a closure that is being dropped).
+// The raw hand-over of TSimpleThread (`ExeProcInThread`) carries the queue's
+// own wake-up and is not offered here: a procedure stored through it would
+// replace that wake-up and strand every later call. (Reached through a
+// TSimpleThread& it still would: a call-queue thread's hand-over is its own.)
+//
+// Memory: records come from slabs that grow with the backlog, and the list
+// grows with it too. Once a backlog has drained, what is beyond a reserve of
+// 4032 records (about 190 KiB) and list room for 4096 calls is given back, so
+// a burst does not keep its peak; a steady stream within the reserve
+// allocates nothing.
 //
 // No wait closes a cycle: a call-queue thread whose call waits on another
 // call-queue thread (B) while B's call waits, directly or along a chain of
@@ -68,6 +79,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -82,6 +94,8 @@
 
 namespace brisk {
 
+class TBriskThread;
+
 namespace detail {
 class TRecordPool;  // framework/src/uRecordPool.h
 // A call-queue thread's place in the table of waits (framework/src/uWaitGraph.h).
@@ -89,6 +103,10 @@ struct TWaitNode {
   std::uint32_t Slot = 0;
   std::uint32_t Generation = 0;
 };
+
+// The bytes that the thread's queue keeps for its records and lists, in use
+// or not. For tests of the give-back after a burst; any thread.
+std::size_t RetainedQueueBytes(TBriskThread& AThread);
 }  // namespace detail
 
 // Raised by a wait on a call-queue thread (Synchronize, Invoke,
@@ -154,9 +172,10 @@ class TSyncRecList : public TSimpleList<PSyncRec> {
  private:
   // The call-queue thread hands storage back through the pool itself.
   friend class TBriskThread;
+  friend std::size_t detail::RetainedQueueBytes(TBriskThread& AThread);
   detail::TRecordPool& Pool();
 
-  detail::TInPlace<detail::TRecordPool, 8 * sizeof(void*)> FPool;
+  detail::TInPlace<detail::TRecordPool, 10 * sizeof(void*)> FPool;
 };
 
 // The call-queue thread: its contract is at the top of this file.
@@ -218,6 +237,10 @@ class TBriskThread : public TSimpleThread {
 
  private:
   friend class TThread;
+  friend std::size_t detail::RetainedQueueBytes(TBriskThread& AThread);
+
+  // Kept out of reach: the queue's wake-up is the stored procedure.
+  using TSimpleThread::ExeProcInThread;
 
   PSyncRec Append(TSyncRec&& ARec);
   // Appends a call whose caller waits for it, and waits; the caller's half of
@@ -232,6 +255,8 @@ class TBriskThread : public TSimpleThread {
   void TakeBatch();
   void ReleaseRecord(PSyncRec ARec, bool AClaimed);
   void RunCall(TSyncRec& ARec);
+  void GiveBackBurstLocked();
+  bool EndedOnThisThread() const { return IsCurrentThread() && LoopEnded(); }
 
   TSyncRecList FSyncRecList;
   detail::TWaitNode FWaitNode;

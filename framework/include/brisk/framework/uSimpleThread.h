@@ -20,8 +20,9 @@
 //   ClassName:<most-derived class>  TagID:<n>  Param:<n>  ErrMsg:<what()>
 // then passed to `HandleException`; the worker parks again and goes on. The
 // thread that handed the procedure over learns nothing. Anything else thrown,
-// or a failure while a failure is reported, ends the thread: it is kept as the
-// thread's `FatalException`; later hand-overs are stored and run nothing.
+// or a failure while a failure is reported, ends the thread without
+// `AfterLoop` (`ReleasePending` still runs): it is kept as the thread's
+// `FatalException`; later hand-overs are stored and run nothing.
 //
 // Thread safety: `ExeProcInThread`, `StartThread`, `StopThread` and `WaitStop`
 // may be called from any thread. The callbacks, `TagID` and `Param` carry no
@@ -131,7 +132,11 @@ class TSimpleThread : public TThread {
   // Receives a failure that the loop has just reported. Must not keep it.
   virtual void HandleException(const std::exception& E);
   // Run once in the worker thread, before the first wait and after the loop.
-  // A thread terminated before it starts runs neither.
+  // A thread terminated before it starts runs neither. A loop ended by a
+  // fatal failure (see Failures above) skips `AfterLoop`: the failure left
+  // the thread in a state the loop could not handle, so no further hook of
+  // the subclass runs on it. What must be released however the loop ended
+  // belongs in `ReleasePending`, which runs in every case.
   virtual void BeforeLoop();
   virtual void AfterLoop();
   // Releases what was handed over and will now never run. Runs exactly once,
@@ -158,6 +163,9 @@ class TSimpleThread : public TThread {
   // Runs WaitThreadStop.
   void BeforeDestruction() override;
 
+  // True once the worker has left its loop, however it left it. Worker only.
+  bool LoopEnded() const { return FLoopEnded; }
+
   std::atomic<bool> FWaitStop{false};
 
  private:
@@ -176,6 +184,8 @@ class TSimpleThread : public TThread {
   // The worker handed itself something: run again without waiting on the
   // event. Worker only.
   bool FRunAgain = false;
+  // The worker has left its loop. Worker only.
+  bool FLoopEnded = false;
   // `ReleasePending` has run. Worker only, or the owner once the worker has
   // ended.
   bool FPendingReleased = false;
@@ -193,11 +203,18 @@ namespace detail {
 template <class Clock>
 void SleepExceptStoppedOn(Clock& AClock, const std::atomic<bool>& AStop, std::uint32_t ATimeOut) {
   constexpr std::uint32_t kStep = 50;
-  const std::uint32_t start = AClock.GetTickCount();
+  // Elapsed time adds up step by step in 64 bits: a total kept in 32 bits
+  // wraps before it can exceed a time-out within one step of 2^32 ms, and the
+  // sleep would never end. Each step's own difference is unsigned 32-bit, so
+  // it is right across the wrap of the counter.
+  std::uint64_t elapsed = 0;
+  std::uint32_t last = AClock.GetTickCount();
   while (!AStop.load(std::memory_order_relaxed)) {
     AClock.Sleep(kStep);
-    // Unsigned difference: right across the wrap of the 32-bit counter.
-    if (static_cast<std::uint32_t>(AClock.GetTickCount() - start) > ATimeOut) break;
+    const std::uint32_t now = AClock.GetTickCount();
+    elapsed += static_cast<std::uint32_t>(now - last);
+    last = now;
+    if (elapsed > ATimeOut) break;
   }
 }
 
