@@ -132,9 +132,9 @@ class TAtomicLocation {
 
 }  // namespace detail
 
-// The origin as a pending call or a running unit keeps it: two words, no
-// allocation. The location's strings are static; the handing thread's name
-// is looked up only when somebody reads the origin (Resolve).
+// The origin as a pending call or a running unit keeps it: 16 bytes where
+// TSourceLocation is std::source_location, no allocation. The location's strings are static; the
+// handing thread's name is looked up only when somebody reads the origin (Resolve).
 struct TOriginStamp {
   TSourceLocation Where;
   std::int32_t ThreadID = 0;
