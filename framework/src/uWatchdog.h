@@ -96,8 +96,8 @@ class TWatchdog {
   // All need FMutex held. Each gathers reports into `AOut` and brings
   // `ANextLook` forward to the moment it next needs a look.
   TEntry* FindLocked(std::uint64_t AWatchID);
-  void LookAtWatchLocked(TEntry& AEntry, std::vector<TDelivery>& AOut,
-                         TSteadyClock::time_point& ANextLook);
+  static void LookAtWatchLocked(TEntry& AEntry, std::vector<TDelivery>& AOut,
+                                TSteadyClock::time_point& ANextLook);
   void LookAtWaitLocked(TWaitSlot& ASlot, std::vector<TDelivery>& AOut,
                         TSteadyClock::time_point& ANextLook);
   std::chrono::milliseconds IntervalLocked() const;

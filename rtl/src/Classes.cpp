@@ -332,7 +332,7 @@ void TThread::ShowNameLocked() const {
   if (!FShowable) return;
   const std::size_t tagBytes = FOwnName.empty() && FHasTag ? FNameTag.size() + 1 : 0;
   const std::string name = SystemName(NameLocked(), tagBytes);
-  // A failure (the thread has just ended) leaves nothing to correct.
+  // The name is for people only: a rename that fails changes nothing else.
   pthread_setname_np(FHandle, name.c_str());
 }
 

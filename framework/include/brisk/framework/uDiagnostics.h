@@ -33,28 +33,31 @@ using TSourceLocation = std::source_location;
 #else
 // The same for a standard library without std::source_location (libstdc++ 12
 // under clang 14), from the compiler's builtins: three words; the function is
-// named without its signature.
+// named without its signature, and a stored copy keeps no column.
 class TSourceLocation {
  public:
   constexpr TSourceLocation() noexcept = default;
-  static constexpr TSourceLocation current(const char* AFile = __builtin_FILE(),
-                                           const char* AFunction = __builtin_FUNCTION(),
-                                           std::uint_least32_t ALine = __builtin_LINE()) noexcept {
+  static constexpr TSourceLocation current(
+      const char* AFile = __builtin_FILE(), const char* AFunction = __builtin_FUNCTION(),
+      std::uint_least32_t ALine = __builtin_LINE(),
+      std::uint_least32_t AColumn = __builtin_COLUMN()) noexcept {
     TSourceLocation location;
     location.FFile = AFile;
     location.FFunction = AFunction;
     location.FLine = ALine;
+    location.FColumn = AColumn;
     return location;
   }
   constexpr const char* file_name() const noexcept { return FFile; }
   constexpr const char* function_name() const noexcept { return FFunction; }
   constexpr std::uint_least32_t line() const noexcept { return FLine; }
-  constexpr std::uint_least32_t column() const noexcept { return 0; }
+  constexpr std::uint_least32_t column() const noexcept { return FColumn; }
 
  private:
   const char* FFile = "";
   const char* FFunction = "";
   std::uint_least32_t FLine = 0;
+  std::uint_least32_t FColumn = 0;
 };
 #endif
 
@@ -116,7 +119,8 @@ class TAtomicLocation {
     FLine.store(AWhere.line(), AOrder);
   }
   TSourceLocation Load(std::memory_order AOrder) const noexcept {
-    return TSourceLocation::current(FFile.load(AOrder), FFunction.load(AOrder), FLine.load(AOrder));
+    return TSourceLocation::current(FFile.load(AOrder), FFunction.load(AOrder), FLine.load(AOrder),
+                                    0);
   }
 
  private:
@@ -128,9 +132,9 @@ class TAtomicLocation {
 
 }  // namespace detail
 
-// The origin as a pending call or a running unit keeps it: two words, no
-// allocation. The location's strings are static; the handing thread's name
-// is looked up only when somebody reads the origin (Resolve).
+// The origin as a pending call or a running unit keeps it: 16 bytes where
+// TSourceLocation is std::source_location, no allocation. The location's strings are static; the
+// handing thread's name is looked up only when somebody reads the origin (Resolve).
 struct TOriginStamp {
   TSourceLocation Where;
   std::int32_t ThreadID = 0;
