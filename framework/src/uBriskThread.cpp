@@ -220,7 +220,11 @@ void TBriskThread::TakeBatch() {
   // calls that ran, and says whether there is anything left to drain.
   const TListLockGuard guard(FSyncRecList);
   FSyncRecList.Pool().ReclaimRetiredLocked();
-  FSyncRecList.Exchange(FBatch);
+  // Nothing pending: no exchange. Swapping two empty lists would hand the one
+  // storage block back and forth, and a producer that appended between two
+  // swaps would find the other, unallocated list: a stray allocation on a
+  // steady stream.
+  if (FSyncRecList.Count() != 0) FSyncRecList.Exchange(FBatch);
   if (FBatch.Count() == 0) {
     FDraining = false;
     GiveBackBurstLocked();
