@@ -19,6 +19,7 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QThread>
+#include <benchmark/benchmark.h>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -61,6 +62,26 @@ class TBriskContender {
   template <class F>
   void Call(F&& AFunction) {
     FThread->Synchronize(brisk::TThreadProcedure(std::forward<F>(AFunction)));
+  }
+
+ private:
+  brisk::TThreadPtr<brisk::TBriskThread> FThread;
+};
+
+// The same thread, its synchronous call made with Invoke, which carries a
+// result back: the call returns a number that the caller takes.
+class TBriskInvokeContender {
+ public:
+  static constexpr const char* kName = "Brisk-invoke";
+  TBriskInvokeContender() : FThread(brisk::TThread::Create<brisk::TBriskThread>(false)) {}
+
+  template <class F>
+  void Call(F&& AFunction) {
+    const int result = FThread->Invoke([&AFunction] {
+      AFunction();
+      return 1;
+    });
+    benchmark::DoNotOptimize(result);
   }
 
  private:

@@ -239,6 +239,7 @@ void RegisterQueueBenchmarks() {
   RegisterThroughput<TLockFreeFloor>("LockFreeFloor", TForm::Method);
 
   RegisterRoundTrip<TBriskContender>();
+  RegisterRoundTrip<TBriskInvokeContender>();
   RegisterRoundTrip<TTextbookContender>();
   RegisterRoundTrip<TAsioContender>();
   RegisterRoundTrip<TQtContender>();

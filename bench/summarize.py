@@ -289,7 +289,7 @@ class TReport:
 
 TP = ["Brisk-closure", "Brisk-method", "Textbook", "Asio", "Qt-closure", "Qt-method",
       "LockFreeFloor"]
-RT = ["Brisk", "Textbook", "Asio", "Qt", "PingPongFloor"]
+RT = ["Brisk", "Brisk-invoke", "Textbook", "Asio", "Qt", "PingPongFloor"]
 QUEUES = ["Brisk", "Textbook", "Asio"]
 MEM = ["Brisk-closure", "Brisk-method", "Textbook", "Asio", "Qt"]
 WAKE = ["SimpleThread", "Brisk", "Textbook", "Asio", "Qt"]
@@ -337,6 +337,10 @@ def summarise(data):
         floor = ratio(data, load, "RoundTrip", "median_us", "Brisk", "PingPongFloor")
         if floor.median is not None:
             rep.out(f"  median, Brisk against PingPongFloor: {fmt_stat(floor, fmt_x)}")
+        for counter, label in (("median_us", "median"), ("p99_us", "99th percentile")):
+            invoke = ratio(data, load, "RoundTrip", counter, "Brisk-invoke", "Brisk")
+            if invoke.median is not None:
+                rep.out(f"  {label}, Invoke against Synchronize: {fmt_stat(invoke, fmt_x)}")
 
         if load != "idle":
             continue
