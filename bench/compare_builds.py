@@ -33,7 +33,8 @@ def short_name(run_name):
 
 def figures(path):
     """{(benchmark, counter): value} of one process, medians of repetitions."""
-    if not os.path.exists(path):
+    # A build without the benchmark leaves no file, or an empty one.
+    if not os.path.exists(path) or os.path.getsize(path) == 0:
         return {}
     with open(path) as f:
         doc = json.load(f)
