@@ -261,6 +261,14 @@ void TThread::WaitFor() {
 
 bool TThread::WaitServingMainThread(TEvent& AEvent, std::uint32_t ATimeout) {
   if (!IsMainThread()) return AEvent.WaitFor(ATimeout) == TWaitResult::wrSignaled;
+  // A call that comes back within the spin is waited for as any thread waits:
+  // looking at the main thread's queue on every pass of the spin would slow
+  // the common round trip, and a call handed to the main thread meanwhile
+  // waits one spin at most.
+  if (ATimeout != 0 &&
+      SpinBriefly([&AEvent] { return AEvent.WaitFor(0) == TWaitResult::wrSignaled; })) {
+    return true;
+  }
   using TClock = std::chrono::steady_clock;
   const auto deadline = TClock::now() + std::chrono::milliseconds(ATimeout);
   TEvent& arrived = MainQueue().Arrived();
