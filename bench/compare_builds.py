@@ -50,6 +50,7 @@ def figures(path):
 
 
 def quartiles(values):
+    """The interquartile range; with fewer than four rounds, the whole range."""
     values = sorted(values)
     if len(values) < 4:
         return values[0], values[-1]
