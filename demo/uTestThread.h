@@ -28,8 +28,10 @@
 // Thread safety: `StartThread`, `StopThread` and `TaskCode` / `SetTaskCode`
 // may be used from any thread; the `OnTest` handler writes `TaskCode`,
 // possibly from a third thread, before it returns, and the pass reads it only
-// after the handler has returned. `SleepTime`, `OnTest` and the inherited
-// callbacks and `TagID` are set by the owner before the first `StartThread`.
+// after the handler has returned. `OnTest` and the inherited callbacks and
+// `TagID` are set by the owner before the first `StartThread`; so is
+// `SleepTime`, which the `OnTest` handler may change as well (as it may
+// `TaskCode`): the pass reads it after the handler has returned.
 #pragma once
 
 #include <atomic>
