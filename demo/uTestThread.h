@@ -95,8 +95,10 @@ class TTestThread : public TSimpleThread {
 
   // The task body: one pass, in the worker thread.
   void RunTask();
-  // Hands `RunTask` to the worker loop and wakes it.
-  void ScheduleTask();
+  // Hands `RunTask` to the worker loop and wakes it. `AWhere`, the line that
+  // asks for the pass (a start or a re-arm), is the pass's origin in the
+  // thread's diagnostics.
+  void ScheduleTask(TSourceLocation AWhere = TSourceLocation::current());
   // Calls `OnTest(*this)` if a handler is set.
   void DoOnTest();
 
