@@ -25,6 +25,7 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "uFrmBriskThread.h"
@@ -98,6 +99,7 @@ class TRunWatcher {
   void RunEnded() {
     if (FOptions.Stats) {
       FRestDeadline = std::chrono::steady_clock::now() + kRestPatience;
+      FLastTable.clear();
       FRestPoll.start();
       PollRest();
       return;
@@ -112,7 +114,12 @@ class TRunWatcher {
       FRestPoll.stop();
       return;
     }
-    if (!FWindow.ThreadsAtRest() && std::chrono::steady_clock::now() < FRestDeadline) return;
+    // At rest, and counted: a worker marks a run ended a moment before it
+    // counts it, so the counts must also have stood still for one interval.
+    const std::string table = TFrmBriskThread::CountersTable(FWindow.Counters());
+    const bool settled = FWindow.ThreadsAtRest() && table == FLastTable;
+    FLastTable = table;
+    if (!settled && std::chrono::steady_clock::now() < FRestDeadline) return;
     WriteStats();
     AfterRun();
   }
@@ -145,6 +152,7 @@ class TRunWatcher {
   int FRuns = 0;  // runs whose counters were written
   QTimer FRestPoll;
   std::chrono::steady_clock::time_point FRestDeadline;
+  std::string FLastTable;  // the counters at the previous look
 };
 
 // Without a display Qt cannot start its usual platform. `--help` and

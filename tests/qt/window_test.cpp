@@ -218,14 +218,19 @@ class WindowTest : public QObject {
     // The last lines come from inside the last passes, which end right after.
     QVERIFY(QTest::qWaitFor([&] { return FWindow->ThreadsAtRest(); }, kPatienceMs));
     const TRunLog run(Lines(*FWindow).mid(1));
+    QCOMPARE(FWindow->Counters().size(), 3U);
+    // Each task thread ran one pass per line that announced one. (A worker
+    // marks a run ended a moment before it counts it.)
+    QTRY_COMPARE_WITH_TIMEOUT(FWindow->Counters()[1].Counters.Ran,
+                              std::uint64_t(run.Shapes.value(1).count(QLatin1Char('F'))),
+                              kPatienceMs);
+    QTRY_COMPARE_WITH_TIMEOUT(FWindow->Counters()[2].Counters.Ran,
+                              std::uint64_t(run.Shapes.value(2).count(QLatin1Char('F'))),
+                              kPatienceMs);
     const auto rows = FWindow->Counters();
-    QCOMPARE(rows.size(), 3U);
     // The call-queue thread ran the eleven requests for a task.
     QCOMPARE(rows[0].Counters.Handed, 11U);
     QCOMPARE(rows[0].Counters.Ran, 11U);
-    // Each task thread ran one pass per line that announced one.
-    QCOMPARE(rows[1].Counters.Ran, std::uint64_t(run.Shapes.value(1).count(QLatin1Char('F'))));
-    QCOMPARE(rows[2].Counters.Ran, std::uint64_t(run.Shapes.value(2).count(QLatin1Char('F'))));
     for (const auto& row : rows) {
       QCOMPARE(row.Counters.Pending, 0U);
       QCOMPARE(row.Counters.Failed, 0U);
