@@ -662,6 +662,8 @@ TEST(BriskDiagnostics, StallWatchRefusesAMeaninglessSetting) {
 TEST(BriskDiagnostics, AssertionsNameTheThreadAndTheCallersLine) {
   auto thread = TThread::Create<TBriskThread>(false);
   thread->SetName("TAsserted");
+  // Running by now, so that its kernel id is known.
+  thread->Synchronize([] {});
   int line = 0;
   try {
     line = __LINE__ + 1;
