@@ -429,7 +429,11 @@ void TBriskThread::AssertNotWorkerThread(TSourceLocation AWhere) const {
 }
 
 void TBriskThread::RaiseWrongThread(bool AWorkerExpected, TSourceLocation AWhere) const {
-  const std::string thread = Name() + " (tid " + std::to_string(SystemThreadID()) + ")";
+  // The worker notes its kernel id as it starts; a call made just after
+  // creation may come first.
+  const std::int32_t tid = SystemThreadID();
+  const std::string thread =
+      Name() + (tid != 0 ? " (tid " + std::to_string(tid) + ")" : " (not yet started)");
   const std::string caller = TCallOrigin::Here(AWhere).ToString();
   throw EWrongThread(AWorkerExpected
                          ? "must run on the worker of " + thread + "; called at " + caller
