@@ -5,6 +5,15 @@
 //                                line to standard output as well and ends once
 //                                both task threads have reported that they got
 //                                no task.
+//   --stats                      at the end of each run (with the window or
+//                                with --run-once), writes the counters of the
+//                                three threads to standard output as a table,
+//                                after the run's lines.
+//   --stall-demo                 puts the three threads under the stall
+//                                watchdog and makes one task work longer than
+//                                its limit: the watchdog's reports appear in
+//                                the log.
+// Without the last two, a run shows exactly what it always has.
 #include <QApplication>
 #include <QByteArray>
 #include <QCommandLineParser>
@@ -13,8 +22,10 @@
 #include <QPixmap>
 #include <QSet>
 #include <QTimer>
+#include <chrono>
 #include <iostream>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "uFrmBriskThread.h"
@@ -31,48 +42,117 @@ namespace {
 // The last line of a task thread's run.
 const QString kNoTask = QString::fromUtf8(TTaskStatus::NoTask);
 
-// Watches the log of one run that the program started by itself: echoes the
-// lines if asked, and closes the window once both task threads have reported
-// that they got no task (their last line of the run).
+// Watches the runs that the window makes and acts at the end of each: writes
+// the threads' counters if asked, and, for a run that the program started by
+// itself, closes the window after the first run. Echoes every log line if
+// asked. A run ends once both task threads have reported, after the last
+// Start, that they got no task (their last line of the run).
 class TRunWatcher {
  public:
-  TRunWatcher(TFrmBriskThread& AWindow, bool AEcho, QString AScreenshot)
-      : FWindow(AWindow), FEcho(AEcho), FScreenshot(std::move(AScreenshot)) {
-    if (FEcho) Echo(QStringLiteral("memMsg"));
+  struct TOptions {
+    bool Echo = false;           // every log line to standard output as well
+    bool Stats = false;          // the counters' table at the end of each run
+    bool CloseAfterRun = false;  // close the window after the first run
+    QString Screenshot;          // with CloseAfterRun: save the window here first
+  };
+
+  TRunWatcher(TFrmBriskThread& AWindow, TOptions AOptions)
+      : FWindow(AWindow), FOptions(std::move(AOptions)) {
+    if (FOptions.Echo) Echo(QStringLiteral("memMsg"));
     QObject::connect(&FWindow, &TFrmBriskThread::LineAdded, &FWindow,
                      [this](const QString& AText) { LineAdded(AText); });
+    QObject::connect(&FWindow, &TFrmBriskThread::Started, &FWindow, [this] { Started(); });
+    FRestPoll.setInterval(kRestPollMs);
+    QObject::connect(&FRestPoll, &QTimer::timeout, &FWindow, [this] { PollRest(); });
   }
 
   bool Failed() const { return FFailed; }
 
  private:
-  void Echo(const QString& AText) { std::cout << AText.toStdString() << '\n' << std::flush; }
+  // How often the counters are looked at after the end of a run, and how long
+  // they are given to settle: the task threads' last lines come from inside
+  // their last runs, which end right after.
+  static constexpr int kRestPollMs = 10;
+  static constexpr std::chrono::seconds kRestPatience{10};
+
+  static void Echo(const QString& AText) { std::cout << AText.toStdString() << '\n' << std::flush; }
+
+  void Started() {
+    // A press before the last run's counters settled: they will not settle
+    // now, so they are written as they stand.
+    if (FRestPoll.isActive()) WriteStats();
+    FThreadsDone.clear();
+    FRunEnded = false;
+  }
 
   void LineAdded(const QString& AText) {
-    if (FEcho) Echo(AText);
+    if (FOptions.Echo) Echo(AText);
     if (AText.endsWith(kNoTask)) FThreadsDone.insert(AText);
-    if (FThreadsDone.size() < 2 || FFinishing) return;
-    FFinishing = true;
+    if (FThreadsDone.size() < 2 || FRunEnded || FFinishing) return;
+    FRunEnded = true;
     // Not from inside the hand-over that appended the line: closing waits for
     // the threads, which is for the event loop to do.
     QMetaObject::invokeMethod(
-        &FWindow, [this] { Finish(); }, Qt::QueuedConnection);
+        &FWindow, [this] { RunEnded(); }, Qt::QueuedConnection);
   }
 
-  void Finish() {
-    if (!FScreenshot.isEmpty() && !FWindow.grab().save(FScreenshot)) {
-      std::cerr << "cannot save " << FScreenshot.toStdString() << '\n';
+  void RunEnded() {
+    if (FOptions.Stats) {
+      FRestDeadline = std::chrono::steady_clock::now() + kRestPatience;
+      FLastTable.clear();
+      FRestPoll.start();
+      PollRest();
+      return;
+    }
+    AfterRun();
+  }
+
+  void PollRest() {
+    if (!FRestPoll.isActive()) return;
+    // Closed meanwhile: the threads and their counters are gone.
+    if (FWindow.ThreadsReleased()) {
+      FRestPoll.stop();
+      return;
+    }
+    // At rest, and counted: a worker marks a run ended a moment before it
+    // counts it, so the counts must also have stood still for one interval.
+    const std::string table = TFrmBriskThread::CountersTable(FWindow.Counters());
+    const bool settled = FWindow.ThreadsAtRest() && table == FLastTable;
+    FLastTable = table;
+    if (!settled && std::chrono::steady_clock::now() < FRestDeadline) return;
+    WriteStats();
+    AfterRun();
+  }
+
+  void WriteStats() {
+    FRestPoll.stop();
+    ++FRuns;
+    const bool atRest = FWindow.ThreadsAtRest();
+    std::cout << "counters after run " << FRuns << (atRest ? "" : " (the threads were still busy)")
+              << ":\n"
+              << TFrmBriskThread::CountersTable(FWindow.Counters()) << std::flush;
+  }
+
+  void AfterRun() {
+    if (!FOptions.CloseAfterRun || FFinishing) return;
+    FFinishing = true;
+    if (!FOptions.Screenshot.isEmpty() && !FWindow.grab().save(FOptions.Screenshot)) {
+      std::cerr << "cannot save " << FOptions.Screenshot.toStdString() << '\n';
       FFailed = true;
     }
     FWindow.close();
   }
 
   TFrmBriskThread& FWindow;
-  const bool FEcho;
-  const QString FScreenshot;
-  QSet<QString> FThreadsDone;  // the distinct no-task lines seen
+  const TOptions FOptions;
+  QSet<QString> FThreadsDone;  // the distinct no-task lines seen since the last Start
+  bool FRunEnded = false;      // the run since the last Start has ended
   bool FFinishing = false;
   bool FFailed = false;
+  int FRuns = 0;  // runs whose counters were written
+  QTimer FRestPoll;
+  std::chrono::steady_clock::time_point FRestDeadline;
+  std::string FLastTable;  // the counters at the previous look
 };
 
 // Without a display Qt cannot start its usual platform. `--help` and
@@ -113,6 +193,16 @@ int main(int argc, char* argv[]) {
       QStringLiteral("Press Start once, write every log line to standard output as well, and exit "
                      "when both task threads have got no task."));
   parser.addOption(runOnce);
+  const QCommandLineOption stats(
+      QStringLiteral("stats"),
+      QStringLiteral("At the end of each run, write the counters of the call-queue thread and "
+                     "the task threads to standard output as a table (after the run's lines)."));
+  parser.addOption(stats);
+  const QCommandLineOption stallDemo(
+      QStringLiteral("stall-demo"),
+      QStringLiteral("Watch the threads for stalls and make one task work longer than the "
+                     "limit, so that the watchdog's reports appear in the log."));
+  parser.addOption(stallDemo);
   QCommandLineOption screenshot(
       QStringLiteral("screenshot"),
       QStringLiteral("Press Start once and save the window to <file> after the run."),
@@ -125,13 +215,19 @@ int main(int argc, char* argv[]) {
   FrmBriskThread = &window;
   window.show();
 
+  if (parser.isSet(stallDemo)) window.WatchForStalls({});
+
   std::unique_ptr<TRunWatcher> watcher;
-  if (parser.isSet(runOnce) || parser.isSet(screenshot)) {
-    watcher =
-        std::make_unique<TRunWatcher>(window, parser.isSet(runOnce), parser.value(screenshot));
-    // Pressed once the event loop runs, as a user would.
-    QTimer::singleShot(0, &window, &TFrmBriskThread::Start);
+  const bool pressOnce = parser.isSet(runOnce) || parser.isSet(screenshot);
+  if (pressOnce || parser.isSet(stats)) {
+    watcher = std::make_unique<TRunWatcher>(
+        window, TRunWatcher::TOptions{.Echo = parser.isSet(runOnce),
+                                      .Stats = parser.isSet(stats),
+                                      .CloseAfterRun = pressOnce,
+                                      .Screenshot = parser.value(screenshot)});
   }
+  // Pressed once the event loop runs, as a user would.
+  if (pressOnce) QTimer::singleShot(0, &window, &TFrmBriskThread::Start);
 
   const int result = QApplication::exec();
   FrmBriskThread = nullptr;

@@ -23,15 +23,27 @@
 // waits for them while it keeps running the hand-overs that they wait for,
 // and ends the call-queue thread last, since a task thread may be blocked in
 // it. The window must go before the application object does.
+//
+// Diagnostics, for the program's switches: `Counters` gives what each of the
+// three threads has done so far; `WatchForStalls` puts the threads under the
+// stall watchdog and makes one task work longer than its limit, so that the
+// watchdog's reports appear in the log. Neither changes a line of an ordinary
+// run.
 #pragma once
 
 #include <QWidget>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "brisk/framework/uBriskThread.h"
+#include "brisk/framework/uDiagnostics.h"
+#include "brisk/framework/uStallWatch.h"
 #include "uTestThread.h"
 
 QT_BEGIN_NAMESPACE
@@ -63,12 +75,45 @@ class TFrmBriskThread : public QWidget {
   // True once the window has ended and released its threads.
   bool ThreadsReleased() const { return !FDataThread && !FTestThread1 && !FTestThread2; }
 
+  // One thread's counters, under the thread's name.
+  struct TThreadCountersRow {
+    std::string Thread;
+    TThreadCounters Counters;
+  };
+  // The counters of the call-queue thread, then of task threads 1 and 2,
+  // since they were created. Main thread, while the threads live (not once
+  // the window has closed).
+  std::vector<TThreadCountersRow> Counters() const;
+  // True when none of the three threads runs anything or has anything
+  // pending: after a run, the counters have settled. Main thread, while the
+  // threads live.
+  bool ThreadsAtRest() const;
+  // The counters as a table, one row per thread (see Counters), for people:
+  //   thread  pending  handed  ran  failed  dropped  withdrawn  refused  largest backlog
+  static std::string CountersTable(const std::vector<TThreadCountersRow>& ARows);
+
+  // The stall demonstration: the task that gets the code `StalledTask` works
+  // `StalledWorkTime` ms instead of its thread's usual time, longer than the
+  // watchdog's `Limit`, which the usual times of both threads stay below.
+  struct TStallDemo {
+    std::int32_t StalledTask = 5;
+    std::int32_t StalledWorkTime = 4000;
+    std::chrono::milliseconds Limit{2500};
+  };
+  // Watches all three threads with `ADemo.Limit` and appends each report of
+  // the watchdog (TStallReport::ToString) to the log as a line of its own.
+  // Main thread, before the first Start.
+  void WatchForStalls(TStallDemo ADemo);
+
  public slots:
   // What the Start button does: resets the task counter and starts task
   // thread 1, then task thread 2. Does nothing once the window is closing.
   void Start();
 
  signals:
+  // Emitted on the main thread by each Start that starts the task threads,
+  // before it starts them.
+  void Started();
   // Emitted on the main thread with every text appended to the log, right
   // after it has been appended. The initial "memMsg" is not appended, so it
   // does not come through here.
@@ -85,7 +130,11 @@ class TFrmBriskThread : public QWidget {
   void OnThreadMsg(const std::string& AMsg);
   // Main thread only.
   void AddMsg(const std::string& AMsg);
+  // A TOnStall handler: runs on the watchdog's thread.
+  void OnStall(const TStallReport& AReport);
   void ReleaseThreads();
+  // The call-queue thread, then task threads 1 and 2; null once released.
+  std::array<TSimpleThread*, 3> Threads() const;
 
   std::unique_ptr<Ui::TFrmBriskThread> FUi;
   // Reset by the main thread, counted up and read in one step by the
@@ -94,6 +143,10 @@ class TFrmBriskThread : public QWidget {
   TThreadPtr<TBriskThread> FDataThread;
   TThreadPtr<TTestThread> FTestThread1;
   TThreadPtr<TTestThread> FTestThread2;
+  const TWorkTimes FWorkTimes;
+  // Set by WatchForStalls before the first Start; read by the call-queue
+  // thread afterwards.
+  std::optional<TStallDemo> FStallDemo;
   // Set when the window starts to close; main thread only.
   bool FClosing = false;
 };

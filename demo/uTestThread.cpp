@@ -16,7 +16,9 @@ void TTestThread::StartThread() {
   ScheduleTask();
 }
 
-void TTestThread::ScheduleTask() { ExeProcInThread(TObjectProc::Of<&TTestThread::RunTask>(this)); }
+void TTestThread::ScheduleTask(TSourceLocation AWhere) {
+  ExeProcInThread(TObjectProc::Of<&TTestThread::RunTask>(this), AWhere);
+}
 
 void TTestThread::DoOnTest() {
   if (FOnTest) FOnTest(*this);

@@ -28,8 +28,10 @@
 // Thread safety: `StartThread`, `StopThread` and `TaskCode` / `SetTaskCode`
 // may be used from any thread; the `OnTest` handler writes `TaskCode`,
 // possibly from a third thread, before it returns, and the pass reads it only
-// after the handler has returned. `SleepTime`, `OnTest` and the inherited
-// callbacks and `TagID` are set by the owner before the first `StartThread`.
+// after the handler has returned. `OnTest` and the inherited callbacks and
+// `TagID` are set by the owner before the first `StartThread`; so is
+// `SleepTime`, which the `OnTest` handler may change as well (as it may
+// `TaskCode`): the pass reads it after the handler has returned.
 #pragma once
 
 #include <atomic>
@@ -93,8 +95,10 @@ class TTestThread : public TSimpleThread {
 
   // The task body: one pass, in the worker thread.
   void RunTask();
-  // Hands `RunTask` to the worker loop and wakes it.
-  void ScheduleTask();
+  // Hands `RunTask` to the worker loop and wakes it. `AWhere`, the line that
+  // asks for the pass (a start or a re-arm), is the pass's origin in the
+  // thread's diagnostics.
+  void ScheduleTask(TSourceLocation AWhere = TSourceLocation::current());
   // Calls `OnTest(*this)` if a handler is set.
   void DoOnTest();
 

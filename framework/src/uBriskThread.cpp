@@ -1,7 +1,11 @@
 #include "brisk/framework/uBriskThread.h"
 
 #include <algorithm>
+#include <bit>
+#include <chrono>
 #include <exception>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "brisk/rtl/SysUtils.h"
@@ -9,6 +13,42 @@
 #include "uWaitGraph.h"
 
 namespace brisk {
+
+// ----------------------------------------------------------- TDebugText ---
+
+struct TDebugText::TBlock {
+  std::string Text;
+  TSourceLocation Where;
+};
+
+TDebugText::TBlock* TDebugText::NewBlock(std::string_view AText, TSourceLocation AWhere) {
+  // Aligned for pointers, so the low bit of its address is free for the tag.
+  static_assert(alignof(TBlock) >= 2);
+  return new TBlock{std::string(AText), AWhere};
+}
+
+void TDebugText::FreeBlock(TBlock* ABlock) noexcept { delete ABlock; }
+
+std::string_view TDebugText::TextOf(const TBlock* ABlock) noexcept { return ABlock->Text; }
+
+TSourceLocation TDebugText::WhereOf(const TBlock* ABlock) noexcept { return ABlock->Where; }
+
+TSourceLocation TDebugText::Where() const {
+  if (const TBlock* const block = Block()) return WhereOf(block);
+#if defined(__cpp_lib_source_location)
+  return std::bit_cast<TSourceLocation>(FBits);
+#else
+  return FWhere;
+#endif
+}
+
+// A pending call, with its list slot, stays within 64 bytes. (With the
+// stand-in for std::source_location, three words in each record, it does
+// not.)
+#if defined(__cpp_lib_source_location)
+static_assert(sizeof(detail::TRecordNode) + sizeof(PSyncRec) <= 64,
+              "a pending call takes more than 64 bytes");
+#endif
 
 // --------------------------------------------------------- TSyncRecList ---
 
@@ -60,46 +100,89 @@ std::uint32_t ToTimeout(std::chrono::milliseconds ALimit) {
   return static_cast<std::uint32_t>(std::min(ALimit.count(), kLongest));
 }
 
+using TSteadyClock = std::chrono::steady_clock;
+
+// A record's hand-over time: microseconds of the steady clock in 32 bits,
+// wrapping; 0 is kept for "not timed".
+std::uint32_t HandOverMicros(TSteadyClock::time_point ANow) {
+  const auto micros = static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(ANow.time_since_epoch()).count());
+  return micros == 0 ? 1 : micros;
+}
+
+// From a hand-over time to a later instant, across the wrap; empty when the
+// hand-over was not timed.
+std::optional<std::chrono::nanoseconds> WaitedSince(std::uint32_t AHandedAt,
+                                                    TSteadyClock::time_point ANow) {
+  if (AHandedAt == 0) return std::nullopt;
+  const std::uint32_t elapsed = HandOverMicros(ANow) - AHandedAt;
+  return std::chrono::microseconds(elapsed);
+}
+
+// The calling thread's kernel id as a record keeps it: 30 bits, 0 when it
+// does not fit (no Linux thread id does not).
+std::uint32_t RecordThreadID() {
+  const auto id = static_cast<std::uint32_t>(detail::CurrentThreadID());
+  return id < (1U << 30) ? id : 0;
+}
+
 }  // namespace
 
 // --------------------------------------------------------- TBriskThread ---
 
 TBriskThread::TBriskThread(bool AAllowedActiveX)
-    : TSimpleThread(AAllowedActiveX), FWaitNode(detail::RegisterWaitNode(this)) {}
+    : TSimpleThread(AAllowedActiveX, TUnitMarking::umBySubclass),
+      FWaitNode(detail::RegisterWaitNode(this)) {}
 
-TBriskThread::~TBriskThread() { detail::UnregisterWaitNode(FWaitNode); }
-
-void TBriskThread::Queue(TThreadMethod AMethod, std::string_view ADebugInfo) {
-  Queue(TThreadProcedure(AMethod), ADebugInfo);
+TBriskThread::~TBriskThread() {
+  // The watch asks for the backlog, which is about to go.
+  ClearStallWatch();
+  detail::UnregisterWaitNode(FWaitNode);
 }
 
-void TBriskThread::Queue(TThreadProcedure AProcedure, std::string_view ADebugInfo) {
-  Append(TSyncRec{std::move(AProcedure), nullptr, TDebugText(ADebugInfo)});
+void TBriskThread::Queue(TThreadMethod AMethod, std::string_view ADebugInfo,
+                         TSourceLocation AWhere) {
+  Queue(TThreadProcedure(AMethod), ADebugInfo, AWhere);
 }
 
-void TBriskThread::Synchronize(TThreadMethod AMethod, std::string_view ADebugInfo) {
-  Synchronize(TThreadProcedure(AMethod), ADebugInfo);
+void TBriskThread::Queue(TThreadProcedure AProcedure, std::string_view ADebugInfo,
+                         TSourceLocation AWhere) {
+  Append(TSyncRec{std::move(AProcedure), nullptr, TDebugText(ADebugInfo, AWhere)});
 }
 
-void TBriskThread::Synchronize(TThreadProcedure AProcedure, std::string_view ADebugInfo) {
-  TSyncRec rec{std::move(AProcedure), nullptr, TDebugText(ADebugInfo)};
+void TBriskThread::Synchronize(TThreadMethod AMethod, std::string_view ADebugInfo,
+                               TSourceLocation AWhere) {
+  Synchronize(TThreadProcedure(AMethod), ADebugInfo, AWhere);
+}
+
+void TBriskThread::Synchronize(TThreadProcedure AProcedure, std::string_view ADebugInfo,
+                               TSourceLocation AWhere) {
+  TSyncRec rec{std::move(AProcedure), nullptr, TDebugText(ADebugInfo, AWhere)};
   if (IsCurrentThread()) {
-    // Once the loop has ended nothing runs here either: the worker is then in
-    // AfterLoop or dropping pending calls, whose closures may call back.
-    bool closed = false;
-    {
-      const TListLockGuard guard(FSyncRecList);
-      closed = FClosed;
-    }
-    if (closed || LoopEnded()) throw EThreadEnded(ClassName() + " has ended; the call was not run");
+    HandInPlace();
     // Waiting here would wait for ourselves: run the call in place.
+    rec.FFromThreadID = RecordThreadID();
     RunCall(rec);
     return;
   }
-  SynchronizeAndWait(std::move(rec), ADebugInfo);
+  SynchronizeAndWait(std::move(rec), ADebugInfo, AWhere);
 }
 
-void TBriskThread::SynchronizeAndWait(TSyncRec&& ARec, std::string_view ADebugInfo) {
+void TBriskThread::HandInPlace() {
+  // Once the loop has ended nothing runs here either: the worker is then in
+  // AfterLoop or dropping pending calls, whose closures may call back.
+  bool closed = false;
+  {
+    const TListLockGuard guard(FSyncRecList);
+    FCounters.Handed.Bump();
+    closed = FClosed || LoopEnded();
+    if (closed) FCounters.Refused.fetch_add(1, std::memory_order_release);
+  }
+  if (closed) throw EThreadEnded(ClassName() + " has ended; the call was not run");
+}
+
+void TBriskThread::SynchronizeAndWait(TSyncRec&& ARec, std::string_view ADebugInfo,
+                                      TSourceLocation AWhere) {
   const detail::TWaitEdge edge(FWaitNode, ADebugInfo);
   TSuperEvent signal;
   signal.ResetEvent();
@@ -108,6 +191,7 @@ void TBriskThread::SynchronizeAndWait(TSyncRec&& ARec, std::string_view ADebugIn
   rec.FSignal = &signal;
   rec.FMainWaiter = TThread::IsMainThread();
   Append(std::move(rec));
+  const TStallWatch::TWaitScope waiting(StallWatch(), AWhere);
   std::exception_ptr failure;
   while (!WaitForSignal(signal, INFINITE, failure)) {
   }
@@ -119,14 +203,16 @@ void TBriskThread::RaiseEndedBeforeTheCall() const {
 }
 
 bool TBriskThread::SynchronizeFor(TThreadMethod AMethod, std::chrono::milliseconds ALimit,
-                                  std::string_view ADebugInfo) {
-  return SynchronizeFor(TThreadProcedure(AMethod), ALimit, ADebugInfo);
+                                  std::string_view ADebugInfo, TSourceLocation AWhere) {
+  return SynchronizeFor(TThreadProcedure(AMethod), ALimit, ADebugInfo, AWhere);
 }
 
 bool TBriskThread::SynchronizeFor(TThreadProcedure AProcedure, std::chrono::milliseconds ALimit,
-                                  std::string_view ADebugInfo) {
+                                  std::string_view ADebugInfo, TSourceLocation AWhere) {
   if (IsCurrentThread()) {
-    TSyncRec rec{std::move(AProcedure), nullptr, TDebugText(ADebugInfo)};
+    TSyncRec rec{std::move(AProcedure), nullptr, TDebugText(ADebugInfo, AWhere)};
+    HandInPlace();
+    rec.FFromThreadID = RecordThreadID();
     RunCall(rec);
     return true;
   }
@@ -139,11 +225,12 @@ bool TBriskThread::SynchronizeFor(TThreadProcedure AProcedure, std::chrono::mill
                  ran = true;
                  if (AProcedure) AProcedure();
                },
-               &signal, TDebugText(ADebugInfo)};
+               &signal, TDebugText(ADebugInfo, AWhere)};
   rec.FMainWaiter = TThread::IsMainThread();
   rec.FWithdrawable = true;
   const detail::TWaitEdge edge(FWaitNode, ADebugInfo);
   const PSyncRec queued = Append(std::move(rec));
+  const TStallWatch::TWaitScope waiting(StallWatch(), AWhere);
   std::exception_ptr failure;
   bool done = WaitForSignal(signal, ToTimeout(ALimit), failure);
   if (!done && !Withdraw(queued, signal)) {
@@ -168,6 +255,7 @@ bool TBriskThread::Withdraw(PSyncRec ARec, const TSuperEvent& ASignal) {
     // running.
     if (const_cast<TSuperEvent&>(ASignal).WaitFor(0) == TWaitResult::wrSignaled) return false;
     if (!detail::TRecordPool::WithdrawLocked(ARec)) return false;
+    FCounters.Withdrawn.Bump();
     // Still in the list: take it out now. In the worker's batch it stays; the
     // worker finds it withdrawn and drops it without a word to us.
     for (std::int32_t i = 0; i < FSyncRecList.Count(); ++i) {
@@ -183,16 +271,25 @@ bool TBriskThread::Withdraw(PSyncRec ARec, const TSuperEvent& ASignal) {
 }
 
 PSyncRec TBriskThread::Append(TSyncRec&& ARec) {
+  ARec.FFromThreadID = RecordThreadID();
+  // The clock only for those who asked for times.
+  if (Timed()) ARec.FHandedAt = HandOverMicros(TSteadyClock::now());
   const TListLockGuard guard(FSyncRecList);
-  if (FClosed || EndedOnThisThread())
+  FCounters.Handed.Bump();
+  if (FClosed || EndedOnThisThread()) {
+    FCounters.Refused.fetch_add(1, std::memory_order_release);
     throw EThreadEnded(ClassName() + " has ended; the call was not run");
-  const PSyncRec rec = FSyncRecList.NewRecord(std::move(ARec));
+  }
+  PSyncRec rec = nullptr;
   try {
+    rec = FSyncRecList.NewRecord(std::move(ARec));
     FSyncRecList.Add(rec);
   } catch (...) {
-    FSyncRecList.Pool().DisposeLocked(rec);
+    if (rec != nullptr) FSyncRecList.Pool().DisposeLocked(rec);
+    FCounters.Refused.fetch_add(1, std::memory_order_release);
     throw;
   }
+  FCounters.LargestBacklog.Raise(static_cast<std::uint64_t>(FSyncRecList.Count()));
   // The wake stays inside the lock hold: a worker that looks at the list
   // later finds the record; one that looked earlier and found it empty has
   // cleared FDraining, reset its event already, and finds it set again.
@@ -276,15 +373,71 @@ void TBriskThread::ReleaseRecord(PSyncRec ARec, bool AClaimed) {
 }
 
 void TBriskThread::RunCall(TSyncRec& ARec) {
+  // The clock only for those who asked for times; the unit is marked either
+  // way, for RunningCall.
+  const bool timed = Timed();
+  const TSteadyClock::time_point start = timed ? TSteadyClock::now() : TSteadyClock::time_point{};
+  const TOriginStamp origin{ARec.DebugInfo.Where(), static_cast<std::int32_t>(ARec.FFromThreadID)};
+  StallWatch().BeginUnit(origin, start);
+  // The call is over, and counted, before anybody hears of its failure.
+  const auto failed = [&] {
+    StallWatch().EndUnit();
+    FCounters.Ran.Bump();
+    FCounters.Failed.Bump();
+    TFailureReport report;
+    report.DebugInfo = ARec.DebugInfo.View();
+    report.Origin = origin.Resolve();
+    if (timed) {
+      const TSteadyClock::time_point now = TSteadyClock::now();
+      report.Waited = WaitedSince(ARec.FHandedAt, start);
+      report.Ran = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start);
+    }
+    report.Failure = std::current_exception();
+    return report;
+  };
   try {
     if (ARec.FCall) ARec.FCall();
   } catch (const std::exception& E) {
+    TFailureReport failure = failed();
     std::string report = "DebugInfo:";
     report += ARec.DebugInfo.View();
     report += "\r\nErrMsg:";
     report += E.what();
     DoOnDebugMsg(report);
+    failure.Kind = TFailureKind::fkCall;
+    failure.Message = E.what();
+    ReportFailure(failure);
+    return;
+  } catch (...) {
+    // Ends the thread; reported here, where the call's details are known.
+    TFailureReport failure = failed();
+    ReportThreadEnd(failure);
+    throw;
   }
+  StallWatch().EndUnit();
+  FCounters.Ran.Bump();
+}
+
+TThreadCounters TBriskThread::Counters() const { return FCounters.Snapshot(StallWatch().InUnit()); }
+
+void TBriskThread::AssertWorkerThread(TSourceLocation AWhere) const {
+  if (!IsCurrentThread()) RaiseWrongThread(true, AWhere);
+}
+
+void TBriskThread::AssertNotWorkerThread(TSourceLocation AWhere) const {
+  if (IsCurrentThread()) RaiseWrongThread(false, AWhere);
+}
+
+void TBriskThread::RaiseWrongThread(bool AWorkerExpected, TSourceLocation AWhere) const {
+  // The worker notes its kernel id as it starts; a call made just after
+  // creation may come first.
+  const std::int32_t tid = SystemThreadID();
+  const std::string thread =
+      Name() + (tid != 0 ? " (tid " + std::to_string(tid) + ")" : " (not yet started)");
+  const std::string caller = TCallOrigin::Here(AWhere).ToString();
+  throw EWrongThread(AWorkerExpected
+                         ? "must run on the worker of " + thread + "; called at " + caller
+                         : "must not run on the worker of " + thread + "; called at " + caller);
 }
 
 void TBriskThread::ReleasePending() {
@@ -293,9 +446,12 @@ void TBriskThread::ReleasePending() {
     FClosed = true;
   }
   // Released one by one outside the lock, like records that ran: a closure's
-  // destructor is user code.
-  while (const PSyncRec rec = PopNextRecord())
-    ReleaseRecord(rec, !rec->FWithdrawable || detail::TRecordPool::Claim(rec));
+  // destructor is user code. A withdrawn record was counted by its caller.
+  while (const PSyncRec rec = PopNextRecord()) {
+    const bool claimed = !rec->FWithdrawable || detail::TRecordPool::Claim(rec);
+    if (claimed) FCounters.Dropped.Bump();
+    ReleaseRecord(rec, claimed);
+  }
 }
 
 namespace detail {

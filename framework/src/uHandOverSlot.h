@@ -6,6 +6,11 @@
 // other two stay as they are. A take copies the procedure that the kind names,
 // the closure with a counted reference of the run's own.
 //
+// Each store also records where the hand-over was made (its origin), when
+// (steady clock ticks, 0 when not timed) and its number: the count of stores
+// so far, which the worker keeps as the number it last took. Writers bump the
+// count inside the lock, so it has one writer at a time.
+//
 // Stores are serialised by a small sequence lock: a writer makes `FSeq` odd
 // while it stores. Plain procedures and methods are atomic words, so a reader
 // copies them without writing and checks that `FSeq` did not move meanwhile;
@@ -35,6 +40,11 @@ struct THandOver {
   TSimpleThread::TGeneralProc General = nullptr;
   TSimpleThread::TObjectProc Object;
   TSimpleThread::TAnonymousProc Anonymous;
+  // Of the last store: where and when (ticks; 0: not timed) it was made, and
+  // its number (0: nothing was ever stored).
+  TOriginStamp Origin;
+  std::int64_t HandedAt = 0;
+  std::uint64_t Number = 0;
 
   // Runs the procedure that Kind names; an empty one raises Exception.
   void Run() const {
@@ -67,32 +77,49 @@ class THandOverSlot {
   THandOverSlot(const THandOverSlot&) = delete;
   THandOverSlot& operator=(const THandOverSlot&) = delete;
 
+  // Where and when a hand-over was made (AHandedAt: steady clock ticks, 0
+  // when not timed).
+  struct TStamp {
+    TOriginStamp Origin;
+    std::int64_t HandedAt = 0;
+  };
+
   // Any thread.
-  void Store(TGeneralProc AProc) {
+  void Store(TGeneralProc AProc, const TStamp& AStamp) {
     BeginStore();
     FGeneral.store(AProc, std::memory_order_release);
     FKind.store(TProcKind::pkGeneral, std::memory_order_release);
+    StampLocked(AStamp);
     EndStore();
   }
 
-  void Store(TObjectProc AProc) {
+  void Store(TObjectProc AProc, const TStamp& AStamp) {
     BeginStore();
     FObjData.store(AProc.Data(), std::memory_order_release);
     FObjCode.store(AProc.Code(), std::memory_order_release);
     FKind.store(TProcKind::pkObject, std::memory_order_release);
+    StampLocked(AStamp);
     EndStore();
   }
 
   // Gives back the closure that it replaced: the caller releases it after
   // the store, since its destructor is user code and may hand something over
   // itself.
-  [[nodiscard]] TAnonymousProc Store(TAnonymousProc AProc) {
+  [[nodiscard]] TAnonymousProc Store(TAnonymousProc AProc, const TStamp& AStamp) {
     BeginStore();
     std::swap(FAnonymous, AProc);
     FKind.store(TProcKind::pkAnonymous, std::memory_order_release);
+    StampLocked(AStamp);
     EndStore();
     return AProc;
   }
+
+  // Stores made so far, the number of the last one the worker took, and the
+  // most stores that waited for a take at one time. Any thread; read Taken
+  // before Stored, so that Taken <= Stored.
+  std::uint64_t Stored() const noexcept { return FStored.Get(); }
+  std::uint64_t Taken() const noexcept { return FTaken.Get(); }
+  std::uint64_t LargestBacklog() const noexcept { return FLargestBacklog.Get(); }
 
   // Takes the stored closure out, leaving none; the kind stays. For the
   // owner once the worker has ended: the caller releases what it got, outside
@@ -119,11 +146,13 @@ class THandOverSlot {
     // it without the lock spares two read-modify-writes and keeps `FSeq`'s
     // cache line shared with the threads that hand calls over.
     THandOver handOver;
-    if (TryCopyWithoutLock(handOver)) return handOver;
-    handOver = THandOver{};
-    BeginStore();
-    Copy(handOver, /*ALockHeld=*/true);
-    EndStore();
+    if (!TryCopyWithoutLock(handOver)) {
+      handOver = THandOver{};
+      BeginStore();
+      Copy(handOver, /*ALockHeld=*/true);
+      EndStore();
+    }
+    FTaken.Raise(handOver.Number);
     return handOver;
   }
 
@@ -145,6 +174,17 @@ class THandOverSlot {
 
   void EndStore() { FSeq.fetch_add(1, std::memory_order_release); }
 
+  // Inside a store.
+  void StampLocked(const TStamp& AStamp) {
+    FWhere.Store(AStamp.Origin.Where, std::memory_order_release);
+    FFromThreadID.store(AStamp.Origin.ThreadID, std::memory_order_release);
+    FHandedAt.store(AStamp.HandedAt, std::memory_order_release);
+    FStored.Bump();
+    const std::uint64_t stored = FStored.Get();
+    const std::uint64_t taken = FTaken.Get();
+    if (stored > taken) FLargestBacklog.Raise(stored - taken);
+  }
+
   // Copies the kind and the procedure that it names into AOut. Without the
   // lock it copies only the plain kinds and gives false for the closure.
   // Writers store with release and this reads with acquire: a read that sees
@@ -153,6 +193,10 @@ class THandOverSlot {
   // than a fence, which ThreadSanitizer does not model.)
   bool Copy(THandOver& AOut, bool ALockHeld) const {
     AOut.Kind = FKind.load(std::memory_order_acquire);
+    AOut.Origin.Where = FWhere.Load(std::memory_order_acquire);
+    AOut.Origin.ThreadID = FFromThreadID.load(std::memory_order_acquire);
+    AOut.HandedAt = FHandedAt.load(std::memory_order_acquire);
+    AOut.Number = FStored.Get();
     switch (AOut.Kind) {
       case TProcKind::pkGeneral:
         AOut.General = FGeneral.load(std::memory_order_acquire);
@@ -183,6 +227,12 @@ class THandOverSlot {
   std::atomic<void*> FObjData{nullptr};
   std::atomic<TObjectProc::TCode> FObjCode{nullptr};
   TAnonymousProc FAnonymous;  // read, too, only with the lock held
+  TAtomicLocation FWhere;
+  std::atomic<std::int32_t> FFromThreadID{0};
+  std::atomic<std::int64_t> FHandedAt{0};
+  TSoleWriterCount FStored;          // written inside a store
+  TSoleWriterCount FLargestBacklog;  // written inside a store
+  TSoleWriterCount FTaken;           // the worker's
 };
 
 }  // namespace brisk::detail

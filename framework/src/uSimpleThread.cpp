@@ -1,6 +1,8 @@
 #include "brisk/framework/uSimpleThread.h"
 
 #include <cassert>
+#include <chrono>
+#include <cstddef>
 #include <utility>
 
 #include "brisk/rtl/Guid.h"
@@ -24,15 +26,30 @@ class TComScope {
   explicit TComScope(bool /*AActive*/) {}
 };
 
+// The steady clock's ticks now, or 0 when nothing asked for times.
+std::int64_t TicksIf(bool ATimed) {
+  return ATimed ? std::chrono::steady_clock::now().time_since_epoch().count() : 0;
+}
+
+std::optional<std::chrono::nanoseconds> Between(std::int64_t AFrom, std::int64_t ATo) {
+  if (AFrom == 0 || ATo == 0 || ATo < AFrom) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::duration(ATo - AFrom));
+}
+
 }  // namespace
 
 TSimpleThread::TSimpleThread(bool AAllowedActiveX)
-    : FEvent(CreateGuid()), FActiveX(AAllowedActiveX) {}
+    : TSimpleThread(AAllowedActiveX, TUnitMarking::umEachRun) {}
+
+TSimpleThread::TSimpleThread(bool AAllowedActiveX, TUnitMarking AMarking)
+    : FEvent(CreateGuid()), FActiveX(AAllowedActiveX), FMarking(AMarking) {}
 
 TSimpleThread::~TSimpleThread() {
   // BeforeDestruction ran the shutdown: the worker no longer uses the event or
   // the hand-over slot that go with this object.
   assert(Finished());
+  FStallWatch.Unwatch();
   // The stored closure goes here, while the slot can still take a store: its
   // destructor is user code and may hand a closure over once more, which the
   // slot's own destructor would otherwise never release. Taken until none is
@@ -45,20 +62,24 @@ void TSimpleThread::BeforeDestruction() { WaitThreadStop(); }
 
 // ------------------------------------------------------------ hand-over ---
 
-void TSimpleThread::ExeProcInThread(TGeneralProc AProc) {
-  FHandOver->Store(AProc);
+void TSimpleThread::ExeProcInThread(TGeneralProc AProc, TSourceLocation AWhere) {
+  FHandOver->Store(AProc, {TOriginStamp::Here(AWhere), TicksIf(Timed())});
   WakeAfterHandOver();
 }
 
-void TSimpleThread::ExeProcInThread(TObjectProc AProc) {
-  // Subclasses hand over one method again and again (a call queue re-arms on
-  // every call); storing an equal value changes nothing, so skip the store.
-  if (!FHandOver->Holds(AProc)) FHandOver->Store(AProc);
+void TSimpleThread::ExeProcInThread(TObjectProc AProc, TSourceLocation AWhere) {
+  // A subclass that marks its own units hands over one method again and
+  // again (a call queue re-arms on every call) and keeps its own counts:
+  // storing an equal value changes nothing for it, so skip the store. Any
+  // other hand-over is stored, to be counted and to carry its origin.
+  if (FMarking != TUnitMarking::umBySubclass || !FHandOver->Holds(AProc))
+    FHandOver->Store(AProc, {TOriginStamp::Here(AWhere), TicksIf(Timed())});
   WakeAfterHandOver();
 }
 
-void TSimpleThread::ExeProcInThread(TAnonymousProc AProc) {
-  const TAnonymousProc replaced = FHandOver->Store(std::move(AProc));
+void TSimpleThread::ExeProcInThread(TAnonymousProc AProc, TSourceLocation AWhere) {
+  const TAnonymousProc replaced =
+      FHandOver->Store(std::move(AProc), {TOriginStamp::Here(AWhere), TicksIf(Timed())});
   WakeAfterHandOver();
   // `replaced` is released here, outside the store.
 }
@@ -97,37 +118,103 @@ void TSimpleThread::ThreadLoop() {
       bool& Ended;
       ~TLoopEndMark() { Ended = true; }
     } const mark{FLoopEnded};
-    do {
-      if (!FRunAgain) FEvent.WaitFor(INFINITE);
-      FRunAgain = false;
-      // Reset before reading the hand-over: a wake that lands after this point
-      // leaves the event set, so its hand-over gets a run of its own. A wake
-      // that landed before is merged into this run, as is our own re-arm.
-      FEvent.ResetEvent();
-      if (!Terminated()) RunHandOver();
-    } while (!Terminated());
+    try {
+      do {
+        if (!FRunAgain) FEvent.WaitFor(INFINITE);
+        FRunAgain = false;
+        // Reset before reading the hand-over: a wake that lands after this
+        // point leaves the event set, so its hand-over gets a run of its own.
+        // A wake that landed before is merged into this run, as is our own
+        // re-arm.
+        FEvent.ResetEvent();
+        if (!Terminated()) RunHandOver();
+      } while (!Terminated());
+    } catch (...) {
+      // The thread ends with this failure: tell whoever listens first.
+      TFailureReport report;
+      report.Failure = std::current_exception();
+      ReportThreadEnd(report);
+      throw;
+    }
   }
   AfterLoop();
 }
 
 void TSimpleThread::RunHandOver() {
   const detail::THandOver handOver = FHandOver->Take();
+  const bool timed = Timed();
+  const std::int64_t start = TicksIf(timed);
+  const bool unit = FMarking == TUnitMarking::umEachRun;
+  if (unit) {
+    FStallWatch.BeginUnit(handOver.Origin, std::chrono::steady_clock::time_point(
+                                               std::chrono::steady_clock::duration(start)));
+  }
+  // However the run ends, it has ended before anything is reported.
+  const auto endRun = [&](bool AFailed) {
+    if (unit) FStallWatch.EndUnit();
+    FRunCounters.Ran.Bump();
+    if (AFailed) FRunCounters.Failed.Bump();
+  };
   try {
     handOver.Run();
   } catch (const std::exception& E) {
+    endRun(true);
+    TFailureReport report;
+    report.Kind = TFailureKind::fkWorkerRun;
+    report.Message = E.what();
+    report.Origin = handOver.Origin.Resolve();
+    report.Waited = Between(handOver.HandedAt, start);
+    report.Ran = Between(start, TicksIf(timed));
+    report.Failure = std::current_exception();
     // A failure inside the report leaves this handler and ends the thread.
-    DoOnException(E);
+    DoOnException(E, report);
+    return;
+  } catch (...) {
+    endRun(true);
+    TFailureReport report;
+    report.Origin = handOver.Origin.Resolve();
+    report.Waited = Between(handOver.HandedAt, start);
+    report.Ran = Between(start, TicksIf(timed));
+    report.Failure = std::current_exception();
+    ReportThreadEnd(report);
+    throw;
   }
+  endRun(false);
 }
 
-void TSimpleThread::DoOnException(const std::exception& E) {
+void TSimpleThread::DoOnException(const std::exception& E, const TFailureReport& AReport) {
   std::string report;
   report += "ClassName:" + ClassName() + "\r\n";
   report += "TagID:" + std::to_string(TagID()) + "\r\n";
   report += "Param:" + std::to_string(Param()) + "\r\n";
   report += std::string("ErrMsg:") + E.what() + "\r\n";
   DoOnDebugMsg(report);
+  TFailureReport structured = AReport;
+  ReportFailure(structured);
   HandleException(E);
+}
+
+void TSimpleThread::ReportFailure(TFailureReport& AReport) {
+  TOnFailure onFailure;
+  {
+    const std::lock_guard guard(FDiagnosticsLock);
+    if (!FOnFailure) return;
+    onFailure = FOnFailure;
+  }
+  AReport.Thread = Name();
+  onFailure(AReport);
+}
+
+void TSimpleThread::ReportThreadEnd(TFailureReport& AReport) {
+  if (FEndReported) return;
+  FEndReported = true;
+  AReport.Kind = TFailureKind::fkThreadEnd;
+  AReport.Message = DescribeFailure(AReport.Failure);
+  try {
+    ReportFailure(AReport);
+  } catch (...) {  // NOLINT(bugprone-empty-catch)
+    // The thread ends with the failure that brought us here, not with this.
+  }
 }
 
 void TSimpleThread::HandleException(const std::exception& /*E*/) {}
@@ -140,7 +227,72 @@ void TSimpleThread::DoTerminate() { ReleasePendingOnce(); }
 void TSimpleThread::ReleasePendingOnce() {
   if (FPendingReleased) return;
   FPendingReleased = true;
+  // What was stored after the last take will never run.
+  const std::uint64_t taken = FHandOver->Taken();
+  const std::uint64_t stored = FHandOver->Stored();
+  if (FMarking == TUnitMarking::umEachRun) FRunCounters.Dropped.Raise(stored - taken);
   ReleasePending();
+}
+
+// ---------------------------------------------------------- diagnostics ---
+
+void TSimpleThread::SetOnFailure(TOnFailure AOnFailure) {
+  TOnFailure replaced;
+  {
+    const std::lock_guard guard(FDiagnosticsLock);
+    replaced = std::exchange(FOnFailure, std::move(AOnFailure));
+    UpdateTimed();
+  }
+  // `replaced` is released here, outside the lock.
+}
+
+void TSimpleThread::UpdateTimed() {
+  FTimed.store(static_cast<bool>(FOnFailure) || FWatchSet, std::memory_order_relaxed);
+}
+
+TThreadCounters TSimpleThread::Counters() const {
+  TThreadCounters counters;
+  counters.Failed = FRunCounters.Failed.Get();
+  counters.Ran = FRunCounters.Ran.Get();
+  counters.Dropped = FRunCounters.Dropped.Get();
+  counters.LargestBacklog = FHandOver->LargestBacklog();
+  const std::uint64_t taken = FHandOver->Taken();
+  counters.Handed = FHandOver->Stored();
+  const std::uint64_t settled = taken + counters.Dropped;
+  counters.Pending = counters.Handed > settled ? counters.Handed - settled : 0;
+  return counters;
+}
+
+std::optional<TRunningCall> TSimpleThread::RunningCall() const { return FStallWatch.Running(); }
+
+void TSimpleThread::SetStallWatch(std::chrono::milliseconds ALimit, TOnStall AOnStall) {
+  TStallSettings settings;
+  settings.Name = Name();
+  settings.Limit = ALimit;
+  settings.OnStall = std::move(AOnStall);
+  settings.Backlog = [this] { return static_cast<std::size_t>(Counters().Pending); };
+  // Timed before the watch goes on, so that the first unit it sees is timed
+  // (unless it had begun already).
+  {
+    const std::lock_guard guard(FDiagnosticsLock);
+    FWatchSet = true;
+    UpdateTimed();
+  }
+  try {
+    FStallWatch.Watch(std::move(settings));
+  } catch (...) {
+    const std::lock_guard guard(FDiagnosticsLock);
+    FWatchSet = FStallWatch.Watching();
+    UpdateTimed();
+    throw;
+  }
+}
+
+void TSimpleThread::ClearStallWatch() {
+  FStallWatch.Unwatch();
+  const std::lock_guard guard(FDiagnosticsLock);
+  FWatchSet = false;
+  UpdateTimed();
 }
 
 // ------------------------------------------------------ owner's controls ---
@@ -163,6 +315,8 @@ void TSimpleThread::SleepExceptStopped(std::uint32_t ATimeOut) {
 }
 
 void TSimpleThread::WaitThreadStop() {
+  // The watch's backlog asks the object, which is about to go.
+  ClearStallWatch();
   StopThread();
   Terminate();
   WakeUp();

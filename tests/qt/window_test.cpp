@@ -8,6 +8,8 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "DemoLog.h"
@@ -207,6 +209,64 @@ class WindowTest : public QObject {
     QVERIFY(FWindow->close());
     QVERIFY(FWindow->ThreadsReleased());
     QCOMPARE(Lines(*FWindow), QStringList{QStringLiteral("memMsg")});
+  }
+
+  void countersOfAnUndisturbedRunAddUp() {
+    Open({0, 50});
+    ClickStart();
+    QVERIFY(WaitForRunEnd(1));
+    // The last lines come from inside the last passes, which end right after.
+    QVERIFY(QTest::qWaitFor([&] { return FWindow->ThreadsAtRest(); }, kPatienceMs));
+    const TRunLog run(Lines(*FWindow).mid(1));
+    QCOMPARE(FWindow->Counters().size(), 3U);
+    // Each task thread ran one pass per line that announced one. (A worker
+    // marks a run ended a moment before it counts it.)
+    QTRY_COMPARE_WITH_TIMEOUT(FWindow->Counters()[1].Counters.Ran,
+                              std::uint64_t(run.Shapes.value(1).count(QLatin1Char('F'))),
+                              kPatienceMs);
+    QTRY_COMPARE_WITH_TIMEOUT(FWindow->Counters()[2].Counters.Ran,
+                              std::uint64_t(run.Shapes.value(2).count(QLatin1Char('F'))),
+                              kPatienceMs);
+    const auto rows = FWindow->Counters();
+    // The call-queue thread ran the eleven requests for a task.
+    QCOMPARE(rows[0].Counters.Handed, 11U);
+    QCOMPARE(rows[0].Counters.Ran, 11U);
+    for (const auto& row : rows) {
+      QCOMPARE(row.Counters.Pending, 0U);
+      QCOMPARE(row.Counters.Failed, 0U);
+      QCOMPARE(row.Counters.Handed, row.Counters.Ran);
+    }
+    // The table shows each thread's counts on the thread's row.
+    const QStringList table = QString::fromStdString(TFrmBriskThread::CountersTable(rows))
+                                  .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(table.size(), 4);
+    for (int i = 0; i < 3; ++i) {
+      const QStringList cells = table[i + 1].split(QLatin1Char(' '), Qt::SkipEmptyParts);
+      QCOMPARE(cells.value(0), QString::fromStdString(rows[i].Thread));
+      QCOMPARE(cells.value(2), QString::number(rows[i].Counters.Handed));
+      QCOMPARE(cells.value(3), QString::number(rows[i].Counters.Ran));
+    }
+  }
+
+  void closingDuringAReportedStallEndsAndShowsNothingMore() {
+    Open({0, 0});
+    // The first task works until it is stopped: far past the limit.
+    FWindow->WatchForStalls(
+        {.StalledTask = 1, .StalledWorkTime = -1, .Limit = std::chrono::milliseconds(100)});
+    ClickStart();
+    QVERIFY(QTest::qWaitFor(
+        [&] { return Lines(*FWindow).join(QLatin1Char('\n')).contains(QStringLiteral("stall: ")); },
+        kPatienceMs));
+    const QStringList before = Lines(*FWindow);
+    QVERIFY(FWindow->close());
+    QVERIFY(FWindow->ThreadsReleased());
+    // The stalled task ends on its way out, but the watch was off by then: no
+    // report of its end, and no line at all.
+    QCoreApplication::processEvents();
+    QCOMPARE(Lines(*FWindow), before);
+    // Whatever the watchdog had posted goes with the window.
+    FWindow.reset();
+    QCoreApplication::processEvents();
   }
 };
 

@@ -68,6 +68,34 @@
 // first, if several fail); the call waited for has run or been released by
 // then.
 //
+// Diagnostics (uDiagnostics.h, uStallWatch.h), as for the worker thread
+// (uSimpleThread.h) but call by call:
+//   - every call records where it was handed over (a defaulted
+//     TSourceLocation argument: no caller writes anything) and the handing
+//     thread;
+//   - `SetOnFailure`: a failing call is reported (fkCall) right after its
+//     "DebugInfo:"/"ErrMsg:" text, with its debug text, origin, and, while the
+//     thread is timed, how long it waited from the hand-over to its start
+//     (Waited) and how long it ran (Ran). A call that ends the thread is
+//     reported (fkThreadEnd) before the thread ends. An Invoke's failure goes
+//     to its caller, not here;
+//   - `Counters`: Handed counts hand-overs, refused ones included; each ends
+//     as Ran (its run ended; Failed counts those that raised into the
+//     report), Dropped (still pending when the thread ended), Withdrawn
+//     (SynchronizeFor gave up on it) or Refused (raised EThreadEnded, or the
+//     queue could not take it); once nothing more is handed over and nothing
+//     runs, Handed = Ran + Dropped + Withdrawn + Refused + Pending. A
+//     Synchronize or SynchronizeFor run in place on the worker counts as
+//     handed and ran; an Invoke made there is a plain call and counts as
+//     nothing;
+//   - `RunningCall` and `SetStallWatch`: the call under way, and the watchdog
+//     for a call that runs longer than the limit and for a caller that waits
+//     in Synchronize, Invoke or SynchronizeFor longer than that;
+//   - `AssertWorkerThread`, `AssertNotWorkerThread`: for code that must (or
+//     must not) run on this thread's worker.
+// The hand-over time is read from the clock only while the thread is timed (a
+// failure callback or a stall watch set); otherwise Waited and Ran are empty.
+//
 // Destruction follows the worker thread's (uSimpleThread.h): the call in
 // progress finishes first; no further call runs. The queue is then closed
 // (`ReleasePending`): pending queued calls are dropped and their closures
@@ -78,6 +106,7 @@
 // (TSyncRecList) come first in this file, since the class holds them by value.
 #pragma once
 
+#include <bit>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -85,6 +114,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "brisk/framework/detail/InPlace.h"
 #include "brisk/framework/uSimpleList.h"
@@ -109,6 +139,13 @@ struct TWaitNode {
 std::size_t RetainedQueueBytes(TBriskThread& AThread);
 }  // namespace detail
 
+// Raised by AssertWorkerThread and AssertNotWorkerThread when the calling
+// thread is not the one the caller expects.
+class EWrongThread : public Exception {
+ public:
+  using Exception::Exception;
+};
+
 // Raised by a wait on a call-queue thread (Synchronize, Invoke,
 // SynchronizeFor) that would close a cycle of waits among call-queue threads.
 class EDeadlock : public Exception {
@@ -116,17 +153,74 @@ class EDeadlock : public Exception {
   using Exception::Exception;
 };
 
-// The text given with a call, kept for its failure report. One pointer wide;
-// it takes a heap block only when the text is not empty.
+// The text given with a call, kept for its failure report, and the place in
+// the code where the call was handed over. One pointer wide where
+// TSourceLocation is std::source_location: the location's own pointer, or,
+// with a text, a heap block that holds both; so it takes a heap block only
+// when the text is not empty.
 class TDebugText {
  public:
   TDebugText() = default;
-  explicit TDebugText(std::string_view AText)
-      : FText(AText.empty() ? nullptr : std::make_unique<std::string>(AText)) {}
-  std::string_view View() const { return FText ? std::string_view(*FText) : std::string_view(); }
+  explicit TDebugText(std::string_view AText, TSourceLocation AWhere = {}) {
+    if (AText.empty()) {
+      SetWhere(AWhere);
+    } else {
+      SetBlock(NewBlock(AText, AWhere));
+    }
+  }
+  ~TDebugText() { Reset(); }
+  TDebugText(TDebugText&& AOther) noexcept { Swap(AOther); }
+  TDebugText& operator=(TDebugText&& AOther) noexcept {
+    if (this != &AOther) {
+      Reset();
+      Swap(AOther);
+    }
+    return *this;
+  }
+  TDebugText(const TDebugText&) = delete;
+  TDebugText& operator=(const TDebugText&) = delete;
+
+  std::string_view View() const { return Block() ? TextOf(Block()) : std::string_view(); }
+  TSourceLocation Where() const;
 
  private:
-  std::unique_ptr<std::string> FText;
+  struct TBlock;
+  static TBlock* NewBlock(std::string_view AText, TSourceLocation AWhere);
+  static void FreeBlock(TBlock* ABlock) noexcept;
+  static std::string_view TextOf(const TBlock* ABlock) noexcept;
+  static TSourceLocation WhereOf(const TBlock* ABlock) noexcept;
+  void Reset() noexcept {
+    if (TBlock* const block = Block()) FreeBlock(block);
+    Clear();
+  }
+
+#if defined(__cpp_lib_source_location)
+  // Low bit clear: the bits of a std::source_location (its one pointer, to
+  // static data aligned for pointers). Low bit set: a TBlock* with the text.
+  static_assert(sizeof(std::source_location) == sizeof(std::uintptr_t));
+  TBlock* Block() const noexcept {
+    return (FBits & 1U) != 0 ? reinterpret_cast<TBlock*>(FBits & ~std::uintptr_t{1}) : nullptr;
+  }
+  void SetWhere(TSourceLocation AWhere) noexcept { FBits = std::bit_cast<std::uintptr_t>(AWhere); }
+  void SetBlock(TBlock* ABlock) noexcept { FBits = reinterpret_cast<std::uintptr_t>(ABlock) | 1U; }
+  void Swap(TDebugText& AOther) noexcept { std::swap(FBits, AOther.FBits); }
+  void Clear() noexcept { FBits = 0; }
+  std::uintptr_t FBits = 0;
+#else
+  TBlock* Block() const noexcept { return FBlock; }
+  void SetWhere(TSourceLocation AWhere) noexcept { FWhere = AWhere; }
+  void SetBlock(TBlock* ABlock) noexcept { FBlock = ABlock; }
+  void Swap(TDebugText& AOther) noexcept {
+    std::swap(FBlock, AOther.FBlock);
+    std::swap(FWhere, AOther.FWhere);
+  }
+  void Clear() noexcept {
+    FBlock = nullptr;
+    FWhere = {};
+  }
+  TBlock* FBlock = nullptr;
+  TSourceLocation FWhere;
+#endif
 };
 
 // One pending call.
@@ -137,13 +231,21 @@ struct TSyncRec {
   // The Synchronize caller's event, set once the call has run; the caller
   // owns it. Null for a queued call.
   TSuperEvent* FSignal = nullptr;
+  // The debug text and the line of the hand-over.
   TDebugText DebugInfo;
+  // When the call was handed over, in microseconds of the steady clock,
+  // wrapping every 71 minutes; 0 when the thread was not timed then.
+  std::uint32_t FHandedAt = 0;
+  // The handing thread's kernel id (ids stay below 2^22 on Linux; 0 when not
+  // known), packed with the two flags so that a pending call stays within 64
+  // bytes with its list slot.
+  std::uint32_t FFromThreadID : 30 = 0;
   // The caller is the main thread, which waits on more than FSignal: it is
   // woken as well once FSignal is set (TThread::NotifyMainThreadWaiter).
-  bool FMainWaiter = false;
+  bool FMainWaiter : 1 = false;
   // The caller may give up waiting: the call runs only if the worker claims
   // it before the caller withdraws it.
-  bool FWithdrawable = false;
+  bool FWithdrawable : 1 = false;
 
   bool Queued() const { return FSignal == nullptr; }
 };
@@ -183,12 +285,16 @@ class TBriskThread : public TSimpleThread {
  public:
   // The call goes to the end of the queue; Queue returns at once, Synchronize
   // once the call has run (see the top of this file). `ADebugInfo` is kept
-  // only for the failure report. Both raise EThreadEnded once the loop has
-  // ended.
-  void Queue(TThreadMethod AMethod, std::string_view ADebugInfo = {});
-  void Queue(TThreadProcedure AProcedure, std::string_view ADebugInfo = {});
-  void Synchronize(TThreadMethod AMethod, std::string_view ADebugInfo = {});
-  void Synchronize(TThreadProcedure AProcedure, std::string_view ADebugInfo = {});
+  // only for the failure report, `AWhere` (the caller's line) for the
+  // diagnostics. Both raise EThreadEnded once the loop has ended.
+  void Queue(TThreadMethod AMethod, std::string_view ADebugInfo = {},
+             TSourceLocation AWhere = TSourceLocation::current());
+  void Queue(TThreadProcedure AProcedure, std::string_view ADebugInfo = {},
+             TSourceLocation AWhere = TSourceLocation::current());
+  void Synchronize(TThreadMethod AMethod, std::string_view ADebugInfo = {},
+                   TSourceLocation AWhere = TSourceLocation::current());
+  void Synchronize(TThreadProcedure AProcedure, std::string_view ADebugInfo = {},
+                   TSourceLocation AWhere = TSourceLocation::current());
 
   // Synchronize that gives back the call's outcome:
   //   int n = calls->Invoke([&] { return ledger.size(); });
@@ -199,13 +305,14 @@ class TBriskThread : public TSimpleThread {
   // call ran, EDeadlock when the wait would close a cycle. Allocates nothing beyond Synchronize:
   // the closure handed over holds two references into the caller's frame.
   template <class F>
-  std::invoke_result_t<F&> Invoke(F&& AFunction, std::string_view ADebugInfo = {}) {
+  std::invoke_result_t<F&> Invoke(F&& AFunction, std::string_view ADebugInfo = {},
+                                  TSourceLocation AWhere = TSourceLocation::current()) {
     using R = std::invoke_result_t<F&>;
     if (IsCurrentThread()) return AFunction();
     detail::TCallOutcome<R> outcome;
     SynchronizeAndWait(TSyncRec{[&outcome, &AFunction] { outcome.RunFrom(AFunction); }, nullptr,
-                                TDebugText(ADebugInfo)},
-                       ADebugInfo);
+                                TDebugText(ADebugInfo, AWhere)},
+                       ADebugInfo, AWhere);
     if (!outcome.Ran()) RaiseEndedBeforeTheCall();
     return outcome.Take();
   }
@@ -220,9 +327,19 @@ class TBriskThread : public TSimpleThread {
   // thread itself it runs at once and gives true. Raises EThreadEnded when the
   // loop has already ended, EDeadlock when the wait would close a cycle.
   [[nodiscard]] bool SynchronizeFor(TThreadProcedure AProcedure, std::chrono::milliseconds ALimit,
-                                    std::string_view ADebugInfo = {});
+                                    std::string_view ADebugInfo = {},
+                                    TSourceLocation AWhere = TSourceLocation::current());
   [[nodiscard]] bool SynchronizeFor(TThreadMethod AMethod, std::chrono::milliseconds ALimit,
-                                    std::string_view ADebugInfo = {});
+                                    std::string_view ADebugInfo = {},
+                                    TSourceLocation AWhere = TSourceLocation::current());
+
+  // The queue's counts (see the top of this file); lock-free.
+  TThreadCounters Counters() const override;
+
+  // Raise EWrongThread unless the caller is (or is not) this thread's worker,
+  // naming the thread, the calling thread and the caller's line.
+  void AssertWorkerThread(TSourceLocation AWhere = TSourceLocation::current()) const;
+  void AssertNotWorkerThread(TSourceLocation AWhere = TSourceLocation::current()) const;
 
  protected:
   explicit TBriskThread(bool AAllowedActiveX);
@@ -245,7 +362,7 @@ class TBriskThread : public TSimpleThread {
   PSyncRec Append(TSyncRec&& ARec);
   // Appends a call whose caller waits for it, and waits; the caller's half of
   // Synchronize and Invoke.
-  void SynchronizeAndWait(TSyncRec&& ARec, std::string_view ADebugInfo);
+  void SynchronizeAndWait(TSyncRec&& ARec, std::string_view ADebugInfo, TSourceLocation AWhere);
   [[noreturn]] void RaiseEndedBeforeTheCall() const;
   // Gives the call back if it has not been claimed; true if it was.
   bool Withdraw(PSyncRec ARec, const TSuperEvent& ASignal);
@@ -257,6 +374,10 @@ class TBriskThread : public TSimpleThread {
   void RunCall(TSyncRec& ARec);
   void GiveBackBurstLocked();
   bool EndedOnThisThread() const { return IsCurrentThread() && LoopEnded(); }
+  // Counts a call that runs in place on the worker as handed over; raises
+  // EThreadEnded as Append does once the queue is closed.
+  void HandInPlace();
+  [[noreturn]] void RaiseWrongThread(bool AWorkerExpected, TSourceLocation AWhere) const;
 
   TSyncRecList FSyncRecList;
   detail::TWaitNode FWaitNode;
@@ -273,6 +394,11 @@ class TBriskThread : public TSimpleThread {
   // first; it still runs one per pass of its loop. Worker only, or the owner
   // once the worker has ended.
   TList<PSyncRec> FBatch;
+
+  // Handed, Withdrawn and LargestBacklog are written under the list's lock;
+  // Ran, Failed and Dropped by the worker (or the owner once it has ended);
+  // Refused by any thread.
+  detail::TCallCounters FCounters;
 };
 
 }  // namespace brisk

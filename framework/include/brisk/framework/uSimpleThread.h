@@ -24,8 +24,28 @@
 // `AfterLoop` (`ReleasePending` still runs): it is kept as the thread's
 // `FatalException`; later hand-overs are stored and run nothing.
 //
-// Thread safety: `ExeProcInThread`, `StartThread`, `StopThread` and `WaitStop`
-// may be called from any thread. The callbacks, `TagID` and `Param` carry no
+// Diagnostics (uDiagnostics.h, uStallWatch.h), all off until asked for and
+// readable from any thread while the worker runs:
+//   - each hand-over records where it was made (a defaulted TSourceLocation
+//     argument: callers write nothing) and the handing thread; a run carries
+//     the origin of the hand-over it runs;
+//   - `SetOnFailure`: a structured report of each failure, next to the text
+//     report, which keeps its form and goes out first (fkWorkerRun); a failure
+//     that ends the thread is reported (fkThreadEnd) before the thread ends;
+//   - `Counters`: Handed counts hand-overs, Ran and Failed count runs,
+//     Pending the hand-overs stored since the worker last took one, Dropped
+//     those still stored when the worker ended. Since wake-ups merge, runs and
+//     hand-overs need not pair one to one here (many hand-overs, one run; a
+//     hand-over that lands as a run begins, two runs);
+//   - `RunningCall`, and `SetStallWatch`: the run under way, and the watchdog
+//     for runs longer than a limit.
+// Waited and Ran of a failure report, and a run's exact start, are measured
+// only while a failure callback or a stall watch is set: otherwise nothing
+// reads the clock, and Waited and Ran are left empty.
+//
+// Thread safety: `ExeProcInThread`, `StartThread`, `StopThread`, `WaitStop`,
+// `SetOnFailure`, `Counters`, `RunningCall`, `SetStallWatch` and
+// `ClearStallWatch` may be called from any thread. The callbacks, `TagID` and `Param` carry no
 // guard: set them before the first hand-over and leave them alone while the
 // worker may use them. No hand-over may be made once destruction has begun.
 // `WaitThreadStop` and destruction belong to the owner's thread.
@@ -50,14 +70,19 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 
 #include "brisk/framework/detail/InPlace.h"
+#include "brisk/framework/uDiagnostics.h"
+#include "brisk/framework/uStallWatch.h"
 #include "brisk/rtl/Classes.h"
 #include "brisk/rtl/Procs.h"
 #include "brisk/rtl/SyncObjs.h"
@@ -88,18 +113,40 @@ class TSimpleThread : public TThread {
 
   // Store the procedure as the one to run next and wake the worker. Return at
   // once; the run happens in the worker thread. A null procedure is accepted
-  // and fails, with an Exception, when its run comes.
-  void ExeProcInThread(TGeneralProc AProc);
-  void ExeProcInThread(TObjectProc AProc);
-  void ExeProcInThread(TAnonymousProc AProc);
+  // and fails, with an Exception, when its run comes. `AWhere` is the caller's
+  // line, kept as the origin of the run.
+  void ExeProcInThread(TGeneralProc AProc, TSourceLocation AWhere = TSourceLocation::current());
+  void ExeProcInThread(TObjectProc AProc, TSourceLocation AWhere = TSourceLocation::current());
+  void ExeProcInThread(TAnonymousProc AProc, TSourceLocation AWhere = TSourceLocation::current());
   // Any other callable without parameters (a lambda, with captures or
   // without, a std::function) is stored as a closure. Without this form a
   // lambda without captures would convert to the plain procedure as well as
   // to the closure, and the call would not compile.
   template <detail::CHandOverClosure F>
-  void ExeProcInThread(F&& AProc) {
-    ExeProcInThread(TAnonymousProc(std::forward<F>(AProc)));
+  void ExeProcInThread(F&& AProc, TSourceLocation AWhere = TSourceLocation::current()) {
+    ExeProcInThread(TAnonymousProc(std::forward<F>(AProc)), AWhere);
   }
+
+  // ---- Diagnostics (see the top of this file) ----
+
+  // Receives each failure of this thread, in the worker, right after its
+  // text report; an empty callback switches it off. What the callback raises
+  // is handled as a failing text report is.
+  void SetOnFailure(TOnFailure AOnFailure);
+  // What the thread has done so far; lock-free.
+  virtual TThreadCounters Counters() const;
+  // The run (on a call-queue thread: the call) under way; empty when none is.
+  std::optional<TRunningCall> RunningCall() const;
+  // Puts the thread under the stall watchdog: a run (a call) longer than
+  // ALimit, or a caller waiting for this thread longer than that, is reported
+  // to AOnStall, on the watchdog thread (see uStallWatch.h). Named as Name()
+  // is at this moment. Raises Exception when ALimit is not positive or
+  // AOnStall is empty. Set it before destruction begins: the shutdown
+  // switches it off.
+  void SetStallWatch(std::chrono::milliseconds ALimit, TOnStall AOnStall);
+  // Switches the watch off; once it returns no report of it runs. Not from
+  // inside a report of this watch that another thread waits for.
+  void ClearStallWatch();
 
   // Clears `WaitStop`. Overrides call this first, then hand their work over.
   virtual void StartThread();
@@ -166,12 +213,35 @@ class TSimpleThread : public TThread {
   // True once the worker has left its loop, however it left it. Worker only.
   bool LoopEnded() const { return FLoopEnded; }
 
+  // ---- For subclasses that run units of work of their own ----
+
+  // How runs are marked as units for RunningCall and the stall watch: each
+  // run as one unit (the default), or not at all, when the subclass marks
+  // the units inside a run itself (a call queue: each call).
+  enum class TUnitMarking : std::uint8_t { umEachRun, umBySubclass };
+  TSimpleThread(bool AAllowedActiveX, TUnitMarking AMarking);
+
+  TStallWatch& StallWatch() { return FStallWatch; }
+  const TStallWatch& StallWatch() const { return FStallWatch; }
+  // True while a failure callback or a stall watch is set: then runs and
+  // hand-overs are timed. One relaxed load.
+  bool Timed() const noexcept { return FTimed.load(std::memory_order_relaxed); }
+  // Hands `AReport` to the failure callback, if one is set, filling in the
+  // thread's name. Worker only.
+  void ReportFailure(TFailureReport& AReport);
+  // Reports, as fkThreadEnd, the failure in AReport.Failure that is about to
+  // end the thread, once: the first report wins, so the loop's own catch as
+  // the failure leaves it adds nothing to a report made closer to where it
+  // was raised. What the callback raises is dropped. Worker only.
+  void ReportThreadEnd(TFailureReport& AReport);
+
   std::atomic<bool> FWaitStop{false};
 
  private:
   void ThreadLoop();
   void RunHandOver();
-  void DoOnException(const std::exception& E);
+  void DoOnException(const std::exception& E, const TFailureReport& AReport);
+  void UpdateTimed();
   void WakeUp();
   void WakeAfterHandOver();
   // Runs ReleasePending in the worker, whatever ended its loop.
@@ -179,7 +249,7 @@ class TSimpleThread : public TThread {
   void ReleasePendingOnce();
 
   // The procedure to run next, and its kind.
-  detail::TInPlace<detail::THandOverSlot, 8 * sizeof(void*)> FHandOver;
+  detail::TInPlace<detail::THandOverSlot, 16 * sizeof(void*)> FHandOver;
   TEvent FEvent;
   // The worker handed itself something: run again without waiting on the
   // event. Worker only.
@@ -194,6 +264,20 @@ class TSimpleThread : public TThread {
   TOnStatusMsg FOnDebugMsg;
   std::int32_t FTagID = 0;
   std::int32_t FParam = 0;
+
+  const TUnitMarking FMarking = TUnitMarking::umEachRun;
+  TStallWatch FStallWatch;
+  std::atomic<bool> FTimed{false};
+  // Guards FOnFailure and whether a watch is set, for SetOnFailure and
+  // SetStallWatch from any thread; the worker takes it only to report.
+  mutable std::mutex FDiagnosticsLock;
+  TOnFailure FOnFailure;
+  bool FWatchSet = false;
+  // Worker only: the hand-over number that the worker last took, a run's
+  // count of runs and failures, and whether the thread-ending report has gone.
+  detail::TSoleWriterCount FTakenUpTo;
+  detail::TCallCounters FRunCounters;
+  bool FEndReported = false;
 };
 
 namespace detail {

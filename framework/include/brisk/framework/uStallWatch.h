@@ -149,6 +149,9 @@ class TStallWatch {
 
   // The unit that runs now; empty when none does.
   std::optional<TRunningCall> Running() const;
+  // Whether a unit runs now: one load, for counts that leave the running
+  // unit out.
+  bool InUnit() const noexcept { return (FUnit.load(std::memory_order_acquire) & 1U) != 0; }
 
   // Switches the watch on, or changes its settings while it is on. Raises
   // Exception when the limit is not positive or OnStall is empty.

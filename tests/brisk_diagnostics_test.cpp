@@ -1,0 +1,722 @@
+// What the call queue and the signalled worker tell about their work: where a
+// failing call was handed over, the structured report of each kind of
+// failure, the counts after a stress run, the stall watch around calls and
+// waits, the call under way, and the worker-thread assertions.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <latch>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "ThreadProbe.h"
+#include "brisk/framework/uBriskThread.h"
+#include "brisk/framework/uDiagnostics.h"
+#include "brisk/framework/uSimpleThread.h"
+#include "brisk/framework/uStallWatch.h"
+#include "brisk/rtl/SysUtils.h"
+
+namespace brisk {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CurrentTid;
+using test::EventuallyTrue;
+using test::kPatience;
+using test::StaysFalse;
+using test::TGate;
+
+// Text reports and structured reports in the order in which they arrived, so
+// that a test can see which came first.
+class TFailureLog {
+ public:
+  TOnStatusMsg TextCallback() {
+    return [this](const std::string& AText) {
+      const std::lock_guard<std::mutex> guard(FMutex);
+      FEvents.push_back("text");
+      FTexts.push_back(AText);
+      FChanged.notify_all();
+    };
+  }
+  TOnFailure Callback(const TThread* AThread = nullptr) {
+    return [this, AThread](const TFailureReport& AReport) {
+      const std::lock_guard<std::mutex> guard(FMutex);
+      FEvents.push_back("report");
+      FReports.push_back(AReport);
+      FOnThread.push_back(AThread == nullptr || AThread->IsCurrentThread());
+      FChanged.notify_all();
+    };
+  }
+  bool WaitForReports(std::size_t ACount) {
+    std::unique_lock<std::mutex> lock(FMutex);
+    return FChanged.wait_for(lock, kPatience, [&] { return FReports.size() >= ACount; });
+  }
+  std::vector<TFailureReport> Reports() {
+    const std::lock_guard<std::mutex> guard(FMutex);
+    return FReports;
+  }
+  std::vector<std::string> Texts() {
+    const std::lock_guard<std::mutex> guard(FMutex);
+    return FTexts;
+  }
+  std::vector<std::string> Events() {
+    const std::lock_guard<std::mutex> guard(FMutex);
+    return FEvents;
+  }
+  std::vector<bool> OnThread() {
+    const std::lock_guard<std::mutex> guard(FMutex);
+    return FOnThread;
+  }
+
+ private:
+  std::mutex FMutex;
+  std::condition_variable FChanged;
+  std::vector<std::string> FEvents;      // guarded by FMutex
+  std::vector<std::string> FTexts;       // guarded by FMutex
+  std::vector<TFailureReport> FReports;  // guarded by FMutex
+  std::vector<bool> FOnThread;           // guarded by FMutex
+};
+
+// Keeps every stall report, from the watchdog thread.
+class TStallLog {
+ public:
+  TOnStall Callback(std::function<void(const TStallReport&)> AAlso = {}) {
+    return [this, AAlso](const TStallReport& AReport) {
+      {
+        const std::lock_guard<std::mutex> guard(FMutex);
+        FReports.push_back(AReport);
+        FChanged.notify_all();
+      }
+      if (AAlso) AAlso(AReport);
+    };
+  }
+  std::vector<TStallReport> Of(TStallKind AKind) {
+    const std::lock_guard<std::mutex> guard(FMutex);
+    std::vector<TStallReport> found;
+    for (const TStallReport& report : FReports) {
+      if (report.Kind == AKind) found.push_back(report);
+    }
+    return found;
+  }
+  std::size_t Count() {
+    const std::lock_guard<std::mutex> guard(FMutex);
+    return FReports.size();
+  }
+  bool WaitFor(TStallKind AKind) {
+    std::unique_lock<std::mutex> lock(FMutex);
+    return FChanged.wait_for(lock, kPatience, [&] {
+      for (const TStallReport& report : FReports) {
+        if (report.Kind == AKind) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::mutex FMutex;
+  std::condition_variable FChanged;
+  std::vector<TStallReport> FReports;  // guarded by FMutex
+};
+
+// A call-queue thread whose loop a test can end while the object lives on,
+// to count what the end dropped and what came too late.
+class TEndableBrisk : public TBriskThread {
+ public:
+  TEndableBrisk() : TBriskThread(false) {}
+  void End() { WaitThreadStop(); }
+};
+
+// A signalled worker with a public constructor.
+class TWorker : public TSimpleThread {
+ public:
+  TWorker() : TSimpleThread(false) {}
+  using TSimpleThread::WaitThreadStop;
+};
+
+void ExpectOriginAt(const TCallOrigin& AOrigin, int ALine) {
+  EXPECT_STREQ(AOrigin.Where.file_name(), __FILE__);
+  EXPECT_EQ(AOrigin.Where.line(), static_cast<std::uint_least32_t>(ALine));
+  EXPECT_EQ(AOrigin.ThreadID, CurrentTid()) << "the handing thread is the test's own";
+}
+
+// ------------------------------------------------------ failing calls ---
+
+// Every way of handing a call over that reports its failure: the report
+// names the line of the hand-over, after the unchanged text report.
+enum class TFailingHandOver { Queue, QueueMethod, Synchronize, SynchronizeFor };
+
+class TThrower {
+ public:
+  void Throw() { throw std::runtime_error("method failed"); }
+};
+
+class BriskDiagnosticsFailingCall : public ::testing::TestWithParam<TFailingHandOver> {};
+
+TEST_P(BriskDiagnosticsFailingCall, ReportNamesTheLineThatHandedTheCallOver) {
+  auto thread = TThread::Create<TBriskThread>(false);
+  TFailureLog log;
+  thread->SetOnDebugMsg(log.TextCallback());
+  thread->SetOnFailure(log.Callback(thread.get()));
+  TThrower thrower;
+  const auto fail = [] { throw std::runtime_error("method failed"); };
+  int line = 0;
+  switch (GetParam()) {
+    case TFailingHandOver::Queue:
+      line = __LINE__ + 1;
+      thread->Queue(fail, "the queued one");
+      break;
+    case TFailingHandOver::QueueMethod:
+      line = __LINE__ + 1;
+      thread->Queue(TMethod::Of<&TThrower::Throw>(&thrower), "the queued one");
+      break;
+    case TFailingHandOver::Synchronize:
+      line = __LINE__ + 1;
+      thread->Synchronize(fail, "the queued one");
+      break;
+    case TFailingHandOver::SynchronizeFor:
+      line = __LINE__ + 1;
+      EXPECT_TRUE(thread->SynchronizeFor(fail, kPatience, "the queued one"));
+      break;
+  }
+  ASSERT_TRUE(log.WaitForReports(1));
+  const TFailureReport report = log.Reports().at(0);
+  EXPECT_EQ(report.Kind, TFailureKind::fkCall);
+  EXPECT_EQ(report.Message, "method failed");
+  EXPECT_EQ(report.DebugInfo, "the queued one");
+  EXPECT_EQ(report.Thread, thread->Name());
+  ExpectOriginAt(report.Origin, line);
+  // The callback makes the thread timed: both times are there.
+  ASSERT_TRUE(report.Waited.has_value());
+  ASSERT_TRUE(report.Ran.has_value());
+  EXPECT_GE(report.Waited->count(), 0);
+  EXPECT_GE(report.Ran->count(), 0);
+  ASSERT_TRUE(report.Failure);
+  EXPECT_THROW(std::rethrow_exception(report.Failure), std::runtime_error);
+  // The text report is exactly as before, and it went out first.
+  EXPECT_EQ(log.Texts(),
+            std::vector<std::string>{"DebugInfo:the queued one\r\nErrMsg:method failed"});
+  EXPECT_EQ(log.Events(), (std::vector<std::string>{"text", "report"}));
+  EXPECT_EQ(log.OnThread(), std::vector<bool>{true}) << "reported on the worker";
+}
+
+INSTANTIATE_TEST_SUITE_P(EachHandOver, BriskDiagnosticsFailingCall,
+                         ::testing::Values(TFailingHandOver::Queue, TFailingHandOver::QueueMethod,
+                                           TFailingHandOver::Synchronize,
+                                           TFailingHandOver::SynchronizeFor));
+
+TEST(BriskDiagnostics, CallRunInPlaceOnTheWorkerIsReportedFromItsOwnLine) {
+  auto thread = TThread::Create<TBriskThread>(false);
+  TFailureLog log;
+  thread->SetOnFailure(log.Callback());
+  int line = 0;
+  thread->Synchronize([&] {
+    line = __LINE__ + 1;
+    thread->Synchronize([] { throw std::runtime_error("inner"); }, "in place");
+  });
+  ASSERT_TRUE(log.WaitForReports(1));
+  const TFailureReport report = log.Reports().at(0);
+  EXPECT_EQ(report.DebugInfo, "in place");
+  EXPECT_EQ(report.Origin.Where.line(), static_cast<std::uint_least32_t>(line));
+  EXPECT_EQ(report.Origin.ThreadID, thread->SystemThreadID()) << "handed over by the worker itself";
+}
+
+TEST(BriskDiagnostics, WithoutCallbackOrWatchNothingIsTimed) {
+  auto thread = TThread::Create<TBriskThread>(false);
+  TFailureLog log;
+  // A callback set after the hand-over: the call was not timed when handed over.
+  TGate hold;
+  TGate running;
+  thread->Queue([&] {
+    running.Open();
+    hold.Wait();
+  });
+  ASSERT_TRUE(running.Wait());
+  thread->Queue([] { throw std::runtime_error("late"); });
+  thread->SetOnFailure(log.Callback());
+  hold.Open();
+  ASSERT_TRUE(log.WaitForReports(1));
+  const TFailureReport report = log.Reports().at(0);
+  EXPECT_FALSE(report.Waited.has_value()) << "no hand-over time was read";
+  EXPECT_TRUE(report.Ran.has_value()) << "the run was timed: the callback was set by then";
+}
+
+TEST(BriskDiagnostics, InvokeFailureGoesToTheCallerNotTheCallback) {
+  auto thread = TThread::Create<TBriskThread>(false);
+  TFailureLog log;
+  thread->SetOnFailure(log.Callback());
+  EXPECT_THROW(thread->Invoke([]() -> int { throw std::runtime_error("to the caller"); }),
+               std::runtime_error);
+  thread->Synchronize([] {});
+  EXPECT_TRUE(log.Reports().empty());
+  const TThreadCounters counters = thread->Counters();
+  EXPECT_EQ(counters.Ran, 2U);
+  EXPECT_EQ(counters.Failed, 0U) << "the failure went to the caller";
+}
+
+// --------------------------------------------- failures that end a thread ---
+
+TEST(BriskDiagnostics, CallThatEndsTheThreadIsReportedBeforeTheEnd) {
+  auto thread = TThread::Create<TBriskThread>(false);
+  TFailureLog log;
+  std::atomic<bool> loopRunningAtReport{false};
+  thread->SetOnFailure([&, inner = log.Callback(thread.get())](const TFailureReport& AReport) {
+    loopRunningAtReport = !thread->Finished();
+    inner(AReport);
+  });
+  const int line = __LINE__ + 1;
+  thread->Queue([] { throw 42; }, "ends it");
+  ASSERT_TRUE(log.WaitForReports(1));
+  thread->WaitFor();
+  const std::vector<TFailureReport> reports = log.Reports();
+  ASSERT_EQ(reports.size(), 1U) << "reported once, not again as the loop ends";
+  EXPECT_EQ(reports[0].Kind, TFailureKind::fkThreadEnd);
+  EXPECT_EQ(reports[0].Message, DescribeFailure(thread->FatalException()));
+  EXPECT_NE(reports[0].Message.find("int"), std::string::npos) << reports[0].Message;
+  EXPECT_EQ(reports[0].DebugInfo, "ends it");
+  ExpectOriginAt(reports[0].Origin, line);
+  EXPECT_TRUE(loopRunningAtReport.load());
+  EXPECT_EQ(log.OnThread(), std::vector<bool>{true});
+  EXPECT_EQ(thread->Counters().Failed, 1U);
+}
+
+TEST(BriskDiagnostics, WorkerRunFailureIsReportedAfterItsFourLines) {
+  auto worker = TThread::Create<TWorker>();
+  TFailureLog log;
+  worker->SetTagID(7);
+  worker->SetOnDebugMsg(log.TextCallback());
+  worker->SetOnFailure(log.Callback(worker.get()));
+  const int line = __LINE__ + 1;
+  worker->ExeProcInThread([] { throw std::runtime_error("run failed"); });
+  ASSERT_TRUE(log.WaitForReports(1));
+  const TFailureReport report = log.Reports().at(0);
+  EXPECT_EQ(report.Kind, TFailureKind::fkWorkerRun);
+  EXPECT_EQ(report.Message, "run failed");
+  EXPECT_TRUE(report.DebugInfo.empty());
+  EXPECT_EQ(report.Thread, worker->Name());
+  ExpectOriginAt(report.Origin, line);
+  EXPECT_TRUE(report.Waited.has_value());
+  EXPECT_TRUE(report.Ran.has_value());
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{
+                             "ClassName:TWorker\r\nTagID:7\r\nParam:0\r\nErrMsg:run failed\r\n"});
+  EXPECT_EQ(log.Events(), (std::vector<std::string>{"text", "report"}));
+  EXPECT_EQ(log.OnThread(), std::vector<bool>{true});
+}
+
+// The two ways a signalled worker ends on a failure: something that is no
+// std::exception, and a text report that fails.
+struct TEndingCase {
+  const char* Name;
+  bool ReportFails;
+};
+
+class WorkerDiagnosticsEnding : public ::testing::TestWithParam<TEndingCase> {};
+
+TEST_P(WorkerDiagnosticsEnding, ReportedOnceBeforeTheThreadEnds) {
+  auto worker = TThread::Create<TWorker>();
+  TFailureLog log;
+  std::atomic<bool> loopRunningAtReport{false};
+  if (GetParam().ReportFails) {
+    worker->SetOnDebugMsg([](const std::string&) { throw std::logic_error("report failed"); });
+  }
+  worker->SetOnFailure([&, inner = log.Callback(worker.get())](const TFailureReport& AReport) {
+    loopRunningAtReport = !worker->Finished();
+    inner(AReport);
+  });
+  int line = 0;
+  if (GetParam().ReportFails) {
+    line = __LINE__ + 1;
+    worker->ExeProcInThread([] { throw std::runtime_error("run failed"); });
+  } else {
+    line = __LINE__ + 1;
+    worker->ExeProcInThread([] { throw std::string("a string"); });
+  }
+  ASSERT_TRUE(log.WaitForReports(1));
+  worker->WaitFor();
+  const std::vector<TFailureReport> reports = log.Reports();
+  ASSERT_EQ(reports.size(), 1U);
+  EXPECT_EQ(reports[0].Kind, TFailureKind::fkThreadEnd);
+  EXPECT_EQ(reports[0].Message, DescribeFailure(worker->FatalException()));
+  EXPECT_NE(reports[0].Message.find(GetParam().ReportFails ? "report failed" : "a string"),
+            std::string::npos)
+      << reports[0].Message;
+  if (!GetParam().ReportFails) ExpectOriginAt(reports[0].Origin, line);
+  EXPECT_TRUE(loopRunningAtReport.load());
+  EXPECT_EQ(log.OnThread(), std::vector<bool>{true});
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWay, WorkerDiagnosticsEnding,
+                         ::testing::Values(TEndingCase{"NotAnException", false},
+                                           TEndingCase{"ReportFails", true}),
+                         [](const auto& AInfo) { return std::string(AInfo.param.Name); });
+
+TEST(WorkerDiagnostics, FailingCallbackEndsTheThreadAsAFailingReportDoes) {
+  auto worker = TThread::Create<TWorker>();
+  TGate reported;
+  worker->SetOnFailure([&](const TFailureReport& AReport) {
+    if (AReport.Kind == TFailureKind::fkThreadEnd) {
+      reported.Open();
+      return;
+    }
+    throw std::logic_error("callback failed");
+  });
+  worker->ExeProcInThread([] { throw std::runtime_error("run failed"); });
+  worker->WaitFor();
+  EXPECT_TRUE(reported.IsOpen());
+  ASSERT_TRUE(worker->FatalException());
+  EXPECT_THROW(std::rethrow_exception(worker->FatalException()), std::logic_error);
+}
+
+// ------------------------------------------------------------- counters ---
+
+TEST(WorkerDiagnostics, CountsHandOversAndRunsThatMerge) {
+  auto worker = TThread::Create<TWorker>();
+  TGate running;
+  TGate hold;
+  std::atomic<int> runs{0};
+  worker->ExeProcInThread([&] {
+    running.Open();
+    hold.Wait();
+    ++runs;
+  });
+  ASSERT_TRUE(running.Wait());
+  for (int i = 0; i < 3; ++i) worker->ExeProcInThread([&] { ++runs; });
+  TThreadCounters counters = worker->Counters();
+  EXPECT_EQ(counters.Handed, 4U);
+  EXPECT_EQ(counters.Pending, 3U) << "stored while the first run runs";
+  EXPECT_EQ(counters.LargestBacklog, 3U);
+  EXPECT_EQ(counters.Ran, 0U);
+  hold.Open();
+  // The three merge into one run of the last.
+  ASSERT_TRUE(EventuallyTrue([&] { return worker->Counters().Ran == 2; }));
+  counters = worker->Counters();
+  EXPECT_EQ(runs.load(), 2);
+  EXPECT_EQ(counters.Pending, 0U);
+  EXPECT_EQ(counters.Failed, 0U);
+  EXPECT_EQ(counters.Dropped, 0U);
+}
+
+TEST(WorkerDiagnostics, HandOverPendingAtTheEndIsDropped) {
+  auto worker = TThread::Create<TWorker>();
+  TGate running;
+  TGate hold;
+  worker->ExeProcInThread([&] {
+    running.Open();
+    hold.Wait();
+  });
+  ASSERT_TRUE(running.Wait());
+  worker->ExeProcInThread([] { ADD_FAILURE() << "ran after the end"; });
+  worker->Terminate();
+  hold.Open();
+  worker->WaitThreadStop();
+  const TThreadCounters counters = worker->Counters();
+  EXPECT_EQ(counters.Handed, 2U);
+  EXPECT_EQ(counters.Ran, 1U);
+  EXPECT_EQ(counters.Dropped, 1U);
+  EXPECT_EQ(counters.Pending, 0U);
+}
+
+// Several producers hand over every kind of call, some of which fail and some
+// of which are given up on; then the thread ends with calls still pending and
+// the producers keep trying. Every hand-over is accounted for exactly once.
+TEST(BriskDiagnostics, CountersAddUpAfterAStressRun) {
+  constexpr int kProducers = 4;
+  constexpr int kRounds = 400;
+  constexpr int kLateTries = 5;
+  constexpr int kPendingAtEnd = 20;
+  auto thread = TThread::Create<TEndableBrisk>();
+  std::atomic<std::uint64_t> ran{0};
+  std::atomic<std::uint64_t> threw{0};
+  std::atomic<std::uint64_t> withdrawn{0};
+  std::atomic<std::uint64_t> refused{0};
+  std::atomic<std::uint64_t> handed{0};
+  const auto work = [&] { ran.fetch_add(1); };
+  const auto fail = [&] {
+    ran.fetch_add(1);
+    threw.fetch_add(1);
+    throw std::runtime_error("counted");
+  };
+  {
+    std::latch start(kProducers);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&, p] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kRounds; ++i) {
+          handed.fetch_add(1);
+          switch ((i + p) % 5) {
+            case 0:
+              thread->Queue(work);
+              break;
+            case 1:
+              thread->Synchronize(work);
+              break;
+            case 2:
+              thread->Queue(fail);
+              break;
+            case 3:
+              // A limit of nothing: withdrawn unless the worker claimed it.
+              if (!thread->SynchronizeFor(work, 0ms)) withdrawn.fetch_add(1);
+              break;
+            case 4:
+              EXPECT_THROW(thread->Invoke([]() -> int { throw 1; }), int);
+              ran.fetch_add(1);  // ran, and its failure went to the caller
+              break;
+          }
+        }
+      });
+    }
+    for (std::thread& producer : producers) producer.join();
+  }
+  // Calls still pending when the loop ends are dropped.
+  TGate running;
+  TGate hold;
+  thread->Queue([&] {
+    running.Open();
+    hold.Wait();
+  });
+  handed.fetch_add(1);
+  ran.fetch_add(1);
+  ASSERT_TRUE(running.Wait());
+  for (int i = 0; i < kPendingAtEnd; ++i) {
+    thread->Queue(work);
+    handed.fetch_add(1);
+  }
+  thread->Terminate();
+  hold.Open();
+  thread->End();
+  // Too late: refused, from several threads.
+  {
+    std::vector<std::thread> late;
+    for (int p = 0; p < kProducers; ++p) {
+      late.emplace_back([&] {
+        for (int i = 0; i < kLateTries; ++i) {
+          handed.fetch_add(1);
+          try {
+            thread->Queue(work);
+          } catch (const EThreadEnded&) {
+            refused.fetch_add(1);
+          }
+        }
+      });
+    }
+    for (std::thread& producer : late) producer.join();
+  }
+  const TThreadCounters counters = thread->Counters();
+  EXPECT_EQ(counters.Handed, handed.load());
+  EXPECT_EQ(counters.Ran, ran.load());
+  EXPECT_EQ(counters.Failed, threw.load());
+  EXPECT_EQ(counters.Withdrawn, withdrawn.load());
+  EXPECT_EQ(counters.Refused, refused.load());
+  EXPECT_EQ(counters.Refused, static_cast<std::uint64_t>(kProducers * kLateTries));
+  EXPECT_EQ(counters.Pending, 0U);
+  EXPECT_EQ(counters.Handed,
+            counters.Ran + counters.Dropped + counters.Withdrawn + counters.Refused);
+  EXPECT_GE(counters.Dropped, 1U) << "calls were pending behind the last one when it ended";
+  EXPECT_GE(counters.LargestBacklog, static_cast<std::uint64_t>(kPendingAtEnd));
+}
+
+TEST(BriskDiagnostics, PendingAndTheRunningCallWhileACallRuns) {
+  auto thread = TThread::Create<TBriskThread>(false);
+  EXPECT_FALSE(thread->RunningCall().has_value());
+  TGate running;
+  TGate hold;
+  const int line = __LINE__ + 1;
+  thread->Queue([&] {
+    running.Open();
+    hold.Wait();
+  });
+  ASSERT_TRUE(running.Wait());
+  for (int i = 0; i < 3; ++i) thread->Queue([] {});
+  const std::optional<TRunningCall> call = thread->RunningCall();
+  ASSERT_TRUE(call.has_value());
+  ExpectOriginAt(call->Origin, line);
+  EXPECT_LE(call->Since, std::chrono::steady_clock::now());
+  TThreadCounters counters = thread->Counters();
+  EXPECT_EQ(counters.Handed, 4U);
+  EXPECT_EQ(counters.Pending, 3U) << "the running call is neither pending nor ran";
+  EXPECT_EQ(counters.Ran, 0U);
+  hold.Open();
+  thread->Synchronize([] {});
+  counters = thread->Counters();
+  EXPECT_EQ(counters.Handed, 5U);
+  EXPECT_EQ(counters.Ran, 5U);
+  EXPECT_EQ(counters.Pending, 0U);
+  EXPECT_FALSE(thread->RunningCall().has_value());
+}
+
+// --------------------------------------------------------- stall watch ---
+
+TEST(BriskDiagnostics, CallThatRunsTooLongIsReportedOnceAndAgainAtItsEnd) {
+  auto thread = TThread::Create<TBriskThread>(false);
+  TStallLog log;
+  TGate stalled;
+  // The long call waits until the watchdog has reported it.
+  thread->SetStallWatch(20ms, log.Callback([&](const TStallReport& AReport) {
+    if (AReport.Kind == TStallKind::skRunning) stalled.Open();
+  }));
+  TGate running;
+  const int line = __LINE__ + 1;
+  thread->Queue([&] {
+    running.Open();
+    stalled.Wait();
+  });
+  ASSERT_TRUE(running.Wait());
+  thread->Queue([] {});
+  thread->Queue([] {});
+  ASSERT_TRUE(log.WaitFor(TStallKind::skFinished));
+  thread->Synchronize([] {});
+  thread->ClearStallWatch();
+  const std::vector<TStallReport> runningReports = log.Of(TStallKind::skRunning);
+  const std::vector<TStallReport> finished = log.Of(TStallKind::skFinished);
+  ASSERT_EQ(runningReports.size(), 1U);
+  ASSERT_EQ(finished.size(), 1U);
+  EXPECT_EQ(runningReports[0].Thread, thread->Name());
+  ExpectOriginAt(runningReports[0].Origin, line);
+  EXPECT_GE(runningReports[0].Elapsed, 20ms);
+  EXPECT_TRUE(runningReports[0].ElapsedExact) << "the watched thread notes each call's start";
+  EXPECT_EQ(runningReports[0].Backlog, 2U);
+  EXPECT_EQ(finished[0].Unit, runningReports[0].Unit);
+  EXPECT_GE(finished[0].Elapsed, runningReports[0].Elapsed);
+}
+
+TEST(BriskDiagnostics, CallerWaitingTooLongIsReportedNamingTheThread) {
+  auto thread = TThread::Create<TBriskThread>(false);
+  thread->SetName("TWaitedFor");
+  TStallLog log;
+  TGate waitReported;
+  thread->SetStallWatch(20ms, log.Callback([&](const TStallReport& AReport) {
+    if (AReport.Kind == TStallKind::skWaiting) waitReported.Open();
+  }));
+  TGate running;
+  thread->Queue([&] {
+    running.Open();
+    waitReported.Wait();
+  });
+  ASSERT_TRUE(running.Wait());
+  const int line = __LINE__ + 1;
+  thread->Synchronize([] {});
+  ASSERT_TRUE(log.WaitFor(TStallKind::skWaitOver));
+  thread->ClearStallWatch();
+  const std::vector<TStallReport> waiting = log.Of(TStallKind::skWaiting);
+  ASSERT_EQ(waiting.size(), 1U);
+  EXPECT_EQ(waiting[0].Thread, "TWaitedFor");
+  EXPECT_NE(waiting[0].ToString().find("TWaitedFor"), std::string::npos) << waiting[0].ToString();
+  ExpectOriginAt(waiting[0].Origin, line);
+  EXPECT_GE(waiting[0].Elapsed, 20ms);
+  ASSERT_EQ(log.Of(TStallKind::skWaitOver).size(), 1U);
+}
+
+TEST(BriskDiagnostics, CallsWithinTheLimitAreNeverReported) {
+  auto thread = TThread::Create<TBriskThread>(false);
+  TStallLog log;
+  constexpr auto kLimit = 200ms;
+  thread->SetStallWatch(kLimit, log.Callback());
+  for (int i = 0; i < 200; ++i) {
+    thread->Queue([] {});
+    thread->Synchronize([] {});
+  }
+  // Past the limit since the last call ended: a call or a wait left marked
+  // as running would be reported by now.
+  EXPECT_TRUE(StaysFalse([&] { return log.Count() != 0; }, 3 * kLimit));
+  thread->ClearStallWatch();
+  EXPECT_EQ(log.Count(), 0U);
+}
+
+TEST(WorkerDiagnostics, RunThatRunsTooLongIsReported) {
+  auto worker = TThread::Create<TWorker>();
+  TStallLog log;
+  TGate stalled;
+  worker->SetStallWatch(20ms, log.Callback([&](const TStallReport& AReport) {
+    if (AReport.Kind == TStallKind::skRunning) stalled.Open();
+  }));
+  const int line = __LINE__ + 1;
+  worker->ExeProcInThread([&] { stalled.Wait(); });
+  ASSERT_TRUE(log.WaitFor(TStallKind::skFinished));
+  worker->ClearStallWatch();
+  const std::vector<TStallReport> runningReports = log.Of(TStallKind::skRunning);
+  ASSERT_EQ(runningReports.size(), 1U);
+  EXPECT_EQ(runningReports[0].Thread, worker->Name());
+  ExpectOriginAt(runningReports[0].Origin, line);
+  EXPECT_EQ(log.Of(TStallKind::skFinished).size(), 1U);
+}
+
+TEST(BriskDiagnostics, StallWatchRefusesAMeaninglessSetting) {
+  auto thread = TThread::Create<TBriskThread>(false);
+  EXPECT_THROW(thread->SetStallWatch(0ms, [](const TStallReport&) {}), Exception);
+  EXPECT_THROW(thread->SetStallWatch(10ms, TOnStall()), Exception);
+  // Still usable and untimed afterwards.
+  thread->Synchronize([] {});
+  EXPECT_EQ(thread->Counters().Ran, 1U);
+}
+
+// ----------------------------------------------------- thread assertions ---
+
+TEST(BriskDiagnostics, AssertionsNameTheThreadAndTheCallersLine) {
+  auto thread = TThread::Create<TBriskThread>(false);
+  thread->SetName("TAsserted");
+  // Running by now, so that its kernel id is known.
+  thread->Synchronize([] {});
+  int line = 0;
+  try {
+    line = __LINE__ + 1;
+    thread->AssertWorkerThread();
+    ADD_FAILURE() << "the test's thread passed as the worker";
+  } catch (const EWrongThread& E) {
+    const std::string message = E.what();
+    EXPECT_NE(message.find("must run on the worker of TAsserted (tid " +
+                           std::to_string(thread->SystemThreadID()) + ")"),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find(std::string(__FILE__) + ":" + std::to_string(line)), std::string::npos)
+        << message;
+    EXPECT_NE(message.find("(tid " + std::to_string(CurrentTid()) + ")"), std::string::npos)
+        << message;
+  }
+  EXPECT_NO_THROW(thread->AssertNotWorkerThread());
+  EXPECT_NO_THROW(thread->Invoke([&] { thread->AssertWorkerThread(); }));
+  try {
+    thread->Invoke([&] {
+      line = __LINE__ + 1;
+      thread->AssertNotWorkerThread();
+    });
+    ADD_FAILURE() << "the worker passed as another thread";
+  } catch (const EWrongThread& E) {
+    const std::string message = E.what();
+    EXPECT_NE(message.find("must not run on the worker of TAsserted"), std::string::npos)
+        << message;
+    EXPECT_NE(message.find(std::string(__FILE__) + ":" + std::to_string(line)), std::string::npos)
+        << message;
+  }
+}
+
+// ------------------------------------------------- the record of a call ---
+
+TEST(BriskDiagnostics, DebugTextKeepsTextAndLineThroughMoves) {
+  struct TCase {
+    const char* Text;
+  };
+  for (const TCase& c : {TCase{""}, TCase{"some text"}}) {
+    const TSourceLocation here = TSourceLocation::current();
+    TDebugText text(c.Text, here);
+    TDebugText moved(std::move(text));
+    EXPECT_EQ(moved.View(), c.Text);
+    EXPECT_STREQ(moved.Where().file_name(), here.file_name());
+    EXPECT_EQ(moved.Where().line(), here.line());
+    TDebugText assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.View(), c.Text);
+    EXPECT_EQ(assigned.Where().line(), here.line());
+  }
+  EXPECT_EQ(TDebugText().Where().line(), 0U);
+}
+
+}  // namespace
+}  // namespace brisk
