@@ -145,6 +145,29 @@ TEST(TSpinHistoryProbes, AWaitThatDidNotSpinTeachesNothing) {
   EXPECT_EQ(history.Budget(), kStart);
 }
 
+// --------------------------------------------------------------- load ---
+
+struct TLoadAverageCase {
+  const char* Text;
+  unsigned Runnable;
+};
+
+class TSpinLoadAverage : public ::testing::TestWithParam<TLoadAverageCase> {};
+
+TEST_P(TSpinLoadAverage, GivesTheRunnableCountOrNothing) {
+  EXPECT_EQ(detail::RunnableFromLoadAverage(GetParam().Text), GetParam().Runnable);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, TSpinLoadAverage,
+                         ::testing::Values(TLoadAverageCase{"0.50 0.40 0.30 3/120 4567\n", 3},
+                                           TLoadAverageCase{"16.02 12.71 9.40 17/912 88812\n", 17},
+                                           TLoadAverageCase{"0.00 0.00 0.00 1/64 1", 1},
+                                           TLoadAverageCase{"", 0},
+                                           TLoadAverageCase{"0.50 0.40 0.30", 0},
+                                           TLoadAverageCase{"0.50 0.40 0.30 /120 4567", 0},
+                                           TLoadAverageCase{"0.50 0.40 0.30 3", 0},
+                                           TLoadAverageCase{"0.50 0.40 0.30 x/120 4567", 0}));
+
 // -------------------------------------------------------------- cores ---
 
 int CpusInMask(const cpu_set_t& AMask) { return CPU_COUNT(&AMask); }

@@ -1,12 +1,14 @@
 #include "SpinPolicy.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <cstdio>
 #include <thread>
 
 #if defined(__linux__)
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 #endif
 
 namespace brisk::detail {
@@ -90,25 +92,40 @@ TThreadSpin& ThisThread() {
 std::atomic<unsigned> gRunnable{0};
 std::atomic<std::uint64_t> gRunnableReadAt{0};
 
-// The running count of /proc/loadavg ("0.50 0.40 0.30 3/120 4567": 3), which
-// counts the reading thread too.
+// Read with plain system calls into a buffer on the stack: a wait allocates
+// nothing.
 unsigned ReadRunnable() {
-  std::FILE* file = std::fopen("/proc/loadavg", "re");
-  if (file == nullptr) return 0;
-  double minute1 = 0;
-  double minute5 = 0;
-  double minute15 = 0;
-  unsigned runnable = 0;
-  unsigned threads = 0;
-  const int fields =
-      std::fscanf(file, "%lf %lf %lf %u/%u", &minute1, &minute5, &minute15, &runnable, &threads);
-  std::fclose(file);
-  return fields == 5 ? runnable : 0;
+#if defined(__linux__)
+  const int file = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (file < 0) return 0;
+  std::array<char, 128> text{};
+  const ssize_t length = ::read(file, text.data(), text.size());
+  ::close(file);
+  if (length <= 0) return 0;
+  return RunnableFromLoadAverage(std::string_view(text.data(), static_cast<std::size_t>(length)));
+#else
+  return 0;
+#endif
 }
 
 bool Oversubscribed(unsigned ACores) { return gRunnable.load(std::memory_order_relaxed) > ACores; }
 
 }  // namespace
+
+unsigned RunnableFromLoadAverage(std::string_view AText) {
+  // The fourth field: after the third space, up to the slash.
+  std::size_t at = 0;
+  for (int spaces = 0; spaces < 3; ++at) {
+    if (at == AText.size()) return 0;
+    if (AText[at] == ' ') ++spaces;
+  }
+  unsigned runnable = 0;
+  const std::size_t first = at;
+  for (; at < AText.size() && AText[at] >= '0' && AText[at] <= '9'; ++at) {
+    runnable = runnable * 10 + static_cast<unsigned>(AText[at] - '0');
+  }
+  return at > first && at < AText.size() && AText[at] == '/' ? runnable : 0;
+}
 
 unsigned ReadUsableCores() {
 #if defined(__linux__)

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "brisk/rtl/SyncObjs.h"
 
@@ -68,6 +69,11 @@ class TSpinHistory {
 // The cores the calling thread may run on, read from the system now (a system
 // call: about a microsecond here). At least 1.
 unsigned ReadUsableCores();
+
+// The machine's runnable threads in the text of /proc/loadavg
+// ("0.50 0.40 0.30 3/120 4567": 3; the count includes the reader); 0 when
+// the text is not of that form.
+unsigned RunnableFromLoadAverage(std::string_view AText);
 
 // The kinds of wait that learn apart: an event's set comes after whatever the
 // other thread does first, a lock's release after a short hold.
