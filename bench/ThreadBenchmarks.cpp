@@ -1,5 +1,6 @@
-// Thread benchmarks: waking a parked worker, the hand-over to a main thread
-// that runs a Qt event loop, and what parked threads cost at rest.
+// Thread benchmarks: two threads taking turns through a pair of events,
+// waking a parked worker, the hand-over to a main thread that runs a Qt event
+// loop, and what parked threads cost at rest.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -8,13 +9,16 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BenchSupport.h"
 #include "Contenders.h"
+#include "brisk/rtl/SyncObjs.h"
 #include "uTestThread.h"
 
 namespace bench {
@@ -35,6 +39,81 @@ class TWakeProbe : public brisk::TSimpleThread {
   std::uint64_t RanNs = 0;  // published by Ran
   TGate Ran;
 };
+
+// The event of the platform layer, as a worker and its caller use it: wait,
+// reset what released you, set the other side's.
+class TBriskFlag {
+ public:
+  static constexpr const char* kName = "Brisk";
+  void Set() { FEvent.SetEvent(); }
+  void WaitAndReset() {
+    FEvent.WaitFor();
+    FEvent.ResetEvent();
+  }
+
+ private:
+  brisk::TEvent FEvent;
+};
+
+// The same with a mutex, a condition variable and a flag.
+class TTextbookFlag {
+ public:
+  static constexpr const char* kName = "Textbook";
+  void Set() {
+    {
+      std::lock_guard lock(FMutex);
+      FSet = true;
+    }
+    FChanged.notify_one();
+  }
+  void WaitAndReset() {
+    std::unique_lock lock(FMutex);
+    FChanged.wait(lock, [this] { return FSet; });
+    FSet = false;
+  }
+
+ private:
+  std::mutex FMutex;
+  std::condition_variable FChanged;
+  bool FSet = false;  // guarded by FMutex
+};
+
+// Two threads take turns through two events; every turn there and back is a
+// sample. Nothing but the events' wait and wake is on the path, so this shows
+// what the spin before blocking gains or costs.
+template <class F>
+void EventPingPong(benchmark::State& AState) {
+  F ping;
+  F pong;
+  const std::uint64_t trips = Config().RoundTrips;
+  std::vector<std::uint64_t> samples;
+  samples.reserve(trips);
+  for (auto _ : AState) {
+    std::thread other([&] {
+      for (std::uint64_t i = 0; i < trips + 100; ++i) {
+        ping.WaitAndReset();
+        pong.Set();
+      }
+    });
+    for (int i = 0; i < 100; ++i) {  // warm up
+      ping.Set();
+      pong.WaitAndReset();
+    }
+    samples.clear();
+    const std::uint64_t begin = NowNs();
+    for (std::uint64_t i = 0; i < trips; ++i) {
+      const std::uint64_t start = NowNs();
+      ping.Set();
+      pong.WaitAndReset();
+      samples.push_back(NowNs() - start);
+    }
+    AState.SetIterationTime(static_cast<double>(NowNs() - begin) / 1e9);
+    other.join();
+  }
+  const TPercentiles result = Percentiles(samples);
+  AState.counters["median_us"] = result.MedianUs;
+  AState.counters["p99_us"] = result.P99Us;
+}
 
 void RecordWakeResult(benchmark::State& AState, std::vector<std::uint64_t>& ASamples,
                       std::uint64_t ABegin) {
@@ -209,6 +288,8 @@ benchmark::internal::Benchmark* Once(benchmark::internal::Benchmark* ABench) {
 }  // namespace
 
 void RegisterThreadBenchmarks() {
+  Once(benchmark::RegisterBenchmark("EventPingPong/Brisk", EventPingPong<TBriskFlag>));
+  Once(benchmark::RegisterBenchmark("EventPingPong/Textbook", EventPingPong<TTextbookFlag>));
   Once(benchmark::RegisterBenchmark("WakeUp/SimpleThread", WakeSimpleThread));
   Once(benchmark::RegisterBenchmark("WakeUp/Brisk", WakeQueue<TBriskContender>));
   Once(benchmark::RegisterBenchmark("WakeUp/Textbook", WakeQueue<TTextbookContender>));

@@ -342,6 +342,11 @@ def summarise(data):
             if invoke.median is not None:
                 rep.out(f"  {label}, Invoke against Synchronize: {fmt_stat(invoke, fmt_x)}")
 
+        rep.section("Event ping-pong (microseconds per turn there and back, two threads, "
+                    "two events)")
+        rep.block("median", load, "EventPingPong", "median_us", ["Brisk", "Textbook"], "us")
+        rep.block("99th percentile", load, "EventPingPong", "p99_us", ["Brisk", "Textbook"], "us")
+
         if load != "idle":
             continue
         rep.section("Backlog drain (nanoseconds per call, the worker held while N calls pile up)")

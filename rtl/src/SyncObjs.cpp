@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "Futex.h"
+#include "SpinPolicy.h"
 #include "brisk/rtl/SysUtils.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -20,9 +21,6 @@ namespace {
 // Long enough to catch a hand-over from a thread that is running on another
 // core, short enough not to steal much from a thread that is not.
 constexpr std::uint64_t kSpinNanos = 4000;
-
-// On one core a spin only delays the thread that would set the flag.
-const bool gSpinningPays = std::thread::hardware_concurrency() > 1;
 
 }  // namespace
 
@@ -43,7 +41,8 @@ std::uint64_t NowNanos() {
 }
 
 bool SpinBudgetLeft(std::uint64_t AStartNanos, unsigned AIteration) {
-  if (!gSpinningPays) return false;
+  // On one core a spin only delays the thread that would end it.
+  if (AIteration == 0) return UsableCoresSeen() > 1;
   // Reading the clock costs more than a pause; look at it every 16 rounds.
   if ((AIteration & 15) != 15) return true;
   return NowNanos() - AStartNanos < kSpinNanos;
@@ -53,23 +52,39 @@ bool SpinBudgetLeft(std::uint64_t AStartNanos, unsigned AIteration) {
 
 // ---------------------------------------------------------------- TEvent ---
 
-TWaitResult TEvent::WaitSlow(std::uint32_t ABegun, std::uint32_t ATimeout) {
+bool TEvent::Released(std::uint32_t ABegun, std::uint32_t AState) {
   // Released by a set that came after the wait began, even if a reset has
   // followed it: the count of sets has moved on.
-  const auto released = [ABegun](std::uint32_t AState) {
-    return (AState & kSignalled) != 0 || (AState >> kSetCountShift) != (ABegun >> kSetCountShift);
-  };
-  if (SpinBriefly([&] { return released(FState.load(std::memory_order_acquire)); })) {
+  return (AState & kSignalled) != 0 || (AState >> kSetCountShift) != (ABegun >> kSetCountShift);
+}
+
+TWaitResult TEvent::WaitSlow(std::uint32_t ABegun, std::uint32_t ATimeout) {
+  const std::uint64_t spin = detail::BeginSpin(detail::TWaitKind::Event);
+  const std::uint64_t start = spin != 0 ? detail::NowNanos() : 0;
+  std::uint64_t caughtAfter = 0;
+  if (spin != 0 &&
+      detail::SpinFor(
+          spin, start, [&] { return Released(ABegun, FState.load(std::memory_order_acquire)); },
+          caughtAfter)) {
+    detail::EndSpinCaught(detail::TWaitKind::Event, spin, caughtAfter);
     return TWaitResult::wrSignaled;
   }
+  detail::BeforeBlocking();
+  const TWaitResult result = WaitBlocking(ABegun, ATimeout);
+  if (spin != 0) {
+    detail::EndSpinBlocked(detail::TWaitKind::Event, spin, detail::NowNanos() - start);
+  }
+  return result;
+}
 
+TWaitResult TEvent::WaitBlocking(std::uint32_t ABegun, std::uint32_t ATimeout) {
   using Clock = std::chrono::steady_clock;
   const bool limited = ATimeout != INFINITE;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ATimeout);
 
   for (;;) {
     std::uint32_t state = FState.load(std::memory_order_acquire);
-    if (released(state)) return TWaitResult::wrSignaled;
+    if (Released(ABegun, state)) return TWaitResult::wrSignaled;
     std::chrono::nanoseconds remaining{-1};
     if (limited) {
       remaining = deadline - Clock::now();
@@ -125,16 +140,36 @@ void TObjectLock::Enter() {
 }
 
 void TObjectLock::AcquireContended() {
-  const bool acquired = SpinBriefly([this] {
-    std::uint32_t expected = 0;
-    return FState.load(std::memory_order_relaxed) == 0 &&
-           FState.compare_exchange_weak(expected, 1, std::memory_order_acquire,
-                                        std::memory_order_relaxed);
-  });
-  if (acquired) return;
+  const std::uint64_t spin = detail::BeginSpin(detail::TWaitKind::Lock);
+  const std::uint64_t start = spin != 0 ? detail::NowNanos() : 0;
+  std::uint64_t caughtAfter = 0;
+  // Even without a spin, one look: a lock freed meanwhile is taken without
+  // the mark that would cost its next exit a wake for nobody.
+  if (detail::SpinFor(
+          spin, start,
+          [this] {
+            std::uint32_t expected = 0;
+            return FState.load(std::memory_order_relaxed) == 0 &&
+                   FState.compare_exchange_weak(expected, 1, std::memory_order_acquire,
+                                                std::memory_order_relaxed);
+          },
+          caughtAfter)) {
+    detail::EndSpinCaught(detail::TWaitKind::Lock, spin, caughtAfter);
+    return;
+  }
   // State 2 tells the holder that somebody may sleep, so its exit must wake.
-  while (FState.exchange(2, std::memory_order_acquire) != 0) {
+  if (FState.exchange(2, std::memory_order_acquire) == 0) {
+    // Freed just after the spin gave up (now marked: the next exit makes one
+    // wake for nobody); a little more spin would have caught it.
+    detail::EndSpinCaught(detail::TWaitKind::Lock, spin, detail::NowNanos() - start);
+    return;
+  }
+  detail::BeforeBlocking();
+  do {
     FutexWait(FState, 2, std::chrono::nanoseconds{-1});
+  } while (FState.exchange(2, std::memory_order_acquire) != 0);
+  if (spin != 0) {
+    detail::EndSpinBlocked(detail::TWaitKind::Lock, spin, detail::NowNanos() - start);
   }
 }
 

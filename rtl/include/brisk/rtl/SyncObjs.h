@@ -3,9 +3,13 @@
 //
 // Both stay in user space when they can: a wait on a set event, a set that
 // nobody waits for, a test with time-out 0 and an uncontended lock or unlock
-// make no system call. A waiter spins for a few microseconds before it blocks
-// in the kernel, which catches most hand-overs between two running threads
-// (a kernel wake-up costs tens of microseconds on a virtual machine).
+// make no system call. A waiter may spin for a few microseconds before it
+// blocks in the kernel, which catches most hand-overs between two running
+// threads (a kernel wake-up costs tens of microseconds on a virtual machine).
+// How long it spins it learns from its own recent waits; it does not spin
+// when the cores it may run on are one, nor while the machine has more
+// runnable threads than those cores, since the thread it waits for would then
+// need the core it spins on.
 #pragma once
 
 #include <atomic>
@@ -99,7 +103,9 @@ class TEvent {
   static constexpr std::uint32_t kOneSet = 1u << kSetCountShift;
 
   bool IsSet() const { return (FState.load(std::memory_order_acquire) & kSignalled) != 0; }
+  static bool Released(std::uint32_t ABegun, std::uint32_t AState);
   TWaitResult WaitSlow(std::uint32_t ABegun, std::uint32_t ATimeout);
+  TWaitResult WaitBlocking(std::uint32_t ABegun, std::uint32_t ATimeout);
   void WakeWaiters();
 
   // Bit 0: signalled.
@@ -125,10 +131,10 @@ struct TObjectLockTestAccess;
 //
 // Re-entrant: the holder may `Enter` again without waiting and releases the
 // lock with one `Exit` for each `Enter`. Another thread's `Enter` waits without
-// a time limit, spinning briefly before it blocks. `Exit` by a thread that does
-// not hold the lock raises ELockError and releases nothing. The holder may be
-// inside at most kMaxEntries times at once; one `Enter` more raises ELockError
-// and changes nothing (the count never wraps to leave a held lock free).
+// a time limit, spinning briefly before it blocks (as the event's waiters do). `Exit` by a thread
+// that does not hold the lock raises ELockError and releases nothing. The holder may be inside at
+// most kMaxEntries times at once; one `Enter` more raises ELockError and changes nothing (the count
+// never wraps to leave a held lock free).
 //
 // Thread safety: any thread may call `Enter`; only the holder may call `Exit`.
 class TObjectLock {
@@ -169,13 +175,17 @@ class TLockGuard {
   TObjectLock& FLock;
 };
 
-// Spins on `ADone` for up to a few microseconds; true as soon as it holds.
-// Used before a thread blocks in the kernel.
+// Spins on `ADone` for up to a few microseconds; true as soon as it holds, at
+// once false when the calling thread may run on one core only. For a short
+// wait that ends in a yield rather than in the kernel; the event and the lock
+// spin for as long as their waiters' history says.
 template <class Predicate>
 bool SpinBriefly(Predicate ADone);
 
 namespace detail {
 void CpuRelax();
+// Checks the calling thread's usable cores at the iteration 0 and the clock
+// every 16th.
 bool SpinBudgetLeft(std::uint64_t AStartNanos, unsigned AIteration);
 std::uint64_t NowNanos();
 }  // namespace detail
