@@ -64,8 +64,18 @@ class TBriskContender {
     FThread->Synchronize(brisk::TThreadProcedure(std::forward<F>(AFunction)));
   }
 
- private:
+ protected:
   brisk::TThreadPtr<brisk::TBriskThread> FThread;
+};
+
+// The same thread under the stall watchdog, with a limit that no call of the
+// benchmarks reaches: what watching costs when nothing stalls.
+class TBriskWatchedContender : public TBriskContender {
+ public:
+  static constexpr const char* kName = "Brisk-watched";
+  TBriskWatchedContender() {
+    FThread->SetStallWatch(std::chrono::seconds(10), [](const brisk::TStallReport&) {});
+  }
 };
 
 // The same thread, its synchronous call made with Invoke, which carries a

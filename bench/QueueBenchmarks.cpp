@@ -232,6 +232,7 @@ void RegisterEnqueue() {
 void RegisterQueueBenchmarks() {
   RegisterThroughput<TBriskContender>("Brisk-closure", TForm::Closure);
   RegisterThroughput<TBriskContender>("Brisk-method", TForm::Method);
+  RegisterThroughput<TBriskWatchedContender>("Brisk-watched", TForm::Closure);
   RegisterThroughput<TTextbookContender>("Textbook", TForm::Closure);
   RegisterThroughput<TAsioContender>("Asio", TForm::Closure);
   RegisterThroughput<TQtContender>("Qt-closure", TForm::Closure);
@@ -239,6 +240,7 @@ void RegisterQueueBenchmarks() {
   RegisterThroughput<TLockFreeFloor>("LockFreeFloor", TForm::Method);
 
   RegisterRoundTrip<TBriskContender>();
+  RegisterRoundTrip<TBriskWatchedContender>();
   RegisterRoundTrip<TBriskInvokeContender>();
   RegisterRoundTrip<TTextbookContender>();
   RegisterRoundTrip<TAsioContender>();
@@ -246,6 +248,7 @@ void RegisterQueueBenchmarks() {
   RegisterRoundTrip<TPingPongFloor>();
 
   RegisterDrain<TBriskContender>();
+  RegisterDrain<TBriskWatchedContender>();
   RegisterDrain<TTextbookContender>();
   RegisterDrain<TAsioContender>();
 

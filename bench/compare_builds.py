@@ -67,7 +67,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("manifest")
     parser.add_argument("--pair", action="append", default=[],
-                        help="A:B, the ratio of benchmark A to B within the after build")
+                        help="A,B, the ratio of benchmark A to B within the after build")
     args = parser.parse_args()
     base = os.path.dirname(os.path.abspath(args.manifest))
 
@@ -97,7 +97,7 @@ def main():
         print(f"| {key[0]}, {unit} | {better} | {statistics.median(ratios):.3f} | "
               f"{low:.3f} to {high:.3f} | {len(ratios)} |")
     for pair in args.pair:
-        a, b = pair.split(":")
+        a, b = pair.split(",")
         print()
         print(f"Within the after build, {a} over {b}:")
         print()
