@@ -190,8 +190,10 @@ void TBriskThread::SynchronizeAndWait(TSyncRec&& ARec, std::string_view ADebugIn
   TSyncRec rec = std::move(ARec);
   rec.FSignal = &signal;
   rec.FMainWaiter = TThread::IsMainThread();
-  Append(std::move(rec));
+  // Begun before the append: once the call is in the queue, the thread may
+  // end, release us and go, and nothing of it may be touched again.
   const TStallWatch::TWaitScope waiting(StallWatch(), AWhere);
+  Append(std::move(rec));
   std::exception_ptr failure;
   while (!WaitForSignal(signal, INFINITE, failure)) {
   }
@@ -229,8 +231,9 @@ bool TBriskThread::SynchronizeFor(TThreadProcedure AProcedure, std::chrono::mill
   rec.FMainWaiter = TThread::IsMainThread();
   rec.FWithdrawable = true;
   const detail::TWaitEdge edge(FWaitNode, ADebugInfo);
-  const PSyncRec queued = Append(std::move(rec));
+  // Before the append, as in SynchronizeAndWait.
   const TStallWatch::TWaitScope waiting(StallWatch(), AWhere);
+  const PSyncRec queued = Append(std::move(rec));
   std::exception_ptr failure;
   bool done = WaitForSignal(signal, ToTimeout(ALimit), failure);
   if (!done && !Withdraw(queued, signal)) {

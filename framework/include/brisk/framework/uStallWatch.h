@@ -45,7 +45,9 @@
 // Watching, Watch and Unwatch may be called from any thread.
 //
 // Destruction: Unwatch, then the watch goes. The owner ends its last unit
-// first; no TWaitScope on this watch may outlive it.
+// first. A TWaitScope reads the watch only as it begins: it names the watch by
+// a number that is never reused, so it may end after the watch has gone (a
+// wait on a watch that is gone is not reported).
 #pragma once
 
 #include <atomic>
