@@ -384,9 +384,11 @@ void TBriskThread::RunCall(TSyncRec& ARec) {
   StallWatch().BeginUnit(origin, start);
   // The call is over, and counted, before anybody hears of its failure.
   const auto failed = [&] {
-    StallWatch().EndUnit();
+    // Counted before the unit ends: a reader that finds nothing running then
+    // finds the call among those that ran.
     FCounters.Ran.Bump();
     FCounters.Failed.Bump();
+    StallWatch().EndUnit();
     TFailureReport report;
     report.DebugInfo = ARec.DebugInfo.View();
     report.Origin = origin.Resolve();
@@ -417,8 +419,8 @@ void TBriskThread::RunCall(TSyncRec& ARec) {
     ReportThreadEnd(failure);
     throw;
   }
-  StallWatch().EndUnit();
   FCounters.Ran.Bump();
+  StallWatch().EndUnit();
 }
 
 TThreadCounters TBriskThread::Counters() const { return FCounters.Snapshot(StallWatch().InUnit()); }

@@ -151,9 +151,11 @@ void TSimpleThread::RunHandOver() {
   }
   // However the run ends, it has ended before anything is reported.
   const auto endRun = [&](bool AFailed) {
-    if (unit) FStallWatch.EndUnit();
+    // Counted before the unit ends: a reader that finds nothing running then
+    // finds the run among those that ran.
     FRunCounters.Ran.Bump();
     if (AFailed) FRunCounters.Failed.Bump();
+    if (unit) FStallWatch.EndUnit();
   };
   try {
     handOver.Run();
