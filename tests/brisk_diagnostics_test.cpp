@@ -581,7 +581,8 @@ TEST(BriskDiagnostics, CallThatRunsTooLongIsReportedOnceAndAgainAtItsEnd) {
   EXPECT_EQ(runningReports[0].Thread, thread->Name());
   ExpectOriginAt(runningReports[0].Origin, line);
   EXPECT_GE(runningReports[0].Elapsed, 20ms);
-  EXPECT_TRUE(runningReports[0].ElapsedExact) << "the watched thread notes each call's start";
+  EXPECT_FALSE(runningReports[0].ElapsedExact)
+      << "a watch alone reads no clock: the time runs from the watchdog's first look";
   EXPECT_EQ(runningReports[0].Backlog, 2U);
   EXPECT_EQ(finished[0].Unit, runningReports[0].Unit);
   EXPECT_GE(finished[0].Elapsed, runningReports[0].Elapsed);

@@ -249,7 +249,7 @@ void TSimpleThread::SetOnFailure(TOnFailure AOnFailure) {
 }
 
 void TSimpleThread::UpdateTimed() {
-  FTimed.store(static_cast<bool>(FOnFailure) || FWatchSet, std::memory_order_relaxed);
+  FTimed.store(static_cast<bool>(FOnFailure), std::memory_order_relaxed);
 }
 
 TThreadCounters TSimpleThread::Counters() const {
@@ -273,29 +273,13 @@ void TSimpleThread::SetStallWatch(std::chrono::milliseconds ALimit, TOnStall AOn
   settings.Limit = ALimit;
   settings.OnStall = std::move(AOnStall);
   settings.Backlog = [this] { return static_cast<std::size_t>(Counters().Pending); };
-  // Timed before the watch goes on, so that the first unit it sees is timed
-  // (unless it had begun already).
-  {
-    const std::lock_guard guard(FDiagnosticsLock);
-    FWatchSet = true;
-    UpdateTimed();
-  }
-  try {
-    FStallWatch.Watch(std::move(settings));
-  } catch (...) {
-    const std::lock_guard guard(FDiagnosticsLock);
-    FWatchSet = FStallWatch.Watching();
-    UpdateTimed();
-    throw;
-  }
+  // The watch reads no clock on the worker's path: the watchdog times each
+  // call from when it first sees it (a lower bound), so that watching costs
+  // the worker nothing it does not pay already.
+  FStallWatch.Watch(std::move(settings));
 }
 
-void TSimpleThread::ClearStallWatch() {
-  FStallWatch.Unwatch();
-  const std::lock_guard guard(FDiagnosticsLock);
-  FWatchSet = false;
-  UpdateTimed();
-}
+void TSimpleThread::ClearStallWatch() { FStallWatch.Unwatch(); }
 
 // ------------------------------------------------------ owner's controls ---
 

@@ -93,8 +93,8 @@
 //     in Synchronize, Invoke or SynchronizeFor longer than that;
 //   - `AssertWorkerThread`, `AssertNotWorkerThread`: for code that must (or
 //     must not) run on this thread's worker.
-// The hand-over time is read from the clock only while the thread is timed (a
-// failure callback or a stall watch set); otherwise Waited and Ran are empty.
+// The hand-over time is read from the clock only while a failure callback is
+// set; otherwise Waited and Ran are empty.
 //
 // Destruction follows the worker thread's (uSimpleThread.h): the call in
 // progress finishes first; no further call runs. The queue is then closed

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -267,14 +268,22 @@ class TSoleWriterCount {
 // The counters of one call-queue thread or worker. Who bumps which is the
 // owning thread's business; each count must have one writer at a time, except
 // Refused, which any thread may bump.
+//
+// The counts that the handing threads write and those that the worker writes
+// keep to cache lines of their own: sharing one, every call would move the
+// line between the producer's core and the worker's.
 struct TCallCounters {
-  TSoleWriterCount Handed;
-  TSoleWriterCount Ran;
+  static constexpr std::size_t kCacheLine = 64;
+
+  // The handing side's.
+  alignas(kCacheLine) TSoleWriterCount Handed;
+  TSoleWriterCount LargestBacklog;
+  TSoleWriterCount Withdrawn;
+  std::atomic<std::uint64_t> Refused{0};
+  // The worker's.
+  alignas(kCacheLine) TSoleWriterCount Ran;
   TSoleWriterCount Failed;
   TSoleWriterCount Dropped;
-  TSoleWriterCount Withdrawn;
-  TSoleWriterCount LargestBacklog;
-  std::atomic<std::uint64_t> Refused{0};
 
   // `ARunning`: whether a call runs now (it is neither pending nor ran).
   // The owner bumps a call's out-count (Ran, Dropped, Withdrawn, Refused)

@@ -40,8 +40,11 @@
 //   - `RunningCall`, and `SetStallWatch`: the run under way, and the watchdog
 //     for runs longer than a limit.
 // Waited and Ran of a failure report, and a run's exact start, are measured
-// only while a failure callback or a stall watch is set: otherwise nothing
-// reads the clock, and Waited and Ran are left empty.
+// only while a failure callback is set: otherwise nothing reads the clock, and
+// Waited and Ran are left empty. A stall watch alone reads no clock on the
+// worker's path either: the watchdog times a run from when it first sees it,
+// which is a lower bound short by at most a quarter of the limit (reports say
+// so: ElapsedExact is false).
 //
 // Thread safety: `ExeProcInThread`, `StartThread`, `StopThread`, `WaitStop`,
 // `SetOnFailure`, `Counters`, `RunningCall`, `SetStallWatch` and
@@ -223,8 +226,8 @@ class TSimpleThread : public TThread {
 
   TStallWatch& StallWatch() { return FStallWatch; }
   const TStallWatch& StallWatch() const { return FStallWatch; }
-  // True while a failure callback or a stall watch is set: then runs and
-  // hand-overs are timed. One relaxed load.
+  // True while a failure callback is set: then runs and hand-overs are
+  // timed. One relaxed load.
   bool Timed() const noexcept { return FTimed.load(std::memory_order_relaxed); }
   // Hands `AReport` to the failure callback, if one is set, filling in the
   // thread's name. Worker only.
@@ -268,11 +271,10 @@ class TSimpleThread : public TThread {
   const TUnitMarking FMarking = TUnitMarking::umEachRun;
   TStallWatch FStallWatch;
   std::atomic<bool> FTimed{false};
-  // Guards FOnFailure and whether a watch is set, for SetOnFailure and
-  // SetStallWatch from any thread; the worker takes it only to report.
+  // Guards FOnFailure, for SetOnFailure from any thread; the worker takes it
+  // only to report.
   mutable std::mutex FDiagnosticsLock;
   TOnFailure FOnFailure;
-  bool FWatchSet = false;
   // Worker only: the hand-over number that the worker last took, a run's
   // count of runs and failures, and whether the thread-ending report has gone.
   detail::TSoleWriterCount FTakenUpTo;

@@ -195,14 +195,18 @@ class TStallWatch {
                                                 bool& AExact) const;
   void EndReportedUnit(std::uint64_t AUnit) noexcept;
 
+  static constexpr std::size_t kCacheLine = 64;
+
   // Written by the owning thread; odd while a unit runs. The fields below it
   // belong to the unit whose number a reader saw before and after reading them.
-  std::atomic<std::uint64_t> FUnit{0};
+  // On a cache line of their own: the owner writes them for every call, and
+  // the threads that hand calls over read FWatching.
+  alignas(kCacheLine) std::atomic<std::uint64_t> FUnit{0};
   detail::TAtomicLocation FWhere;
   std::atomic<std::int32_t> FFromThreadID{0};
   std::atomic<std::int64_t> FStartedAt{0};  // steady clock ticks; 0: not noted
   // Written by the watchdog: the last unit it reported as running too long.
-  std::atomic<std::uint64_t> FReportedUnit{0};
+  alignas(kCacheLine) std::atomic<std::uint64_t> FReportedUnit{0};
   // Written by the owner when it ends a reported unit: which, and when.
   std::atomic<std::uint64_t> FEndedUnit{0};
   std::atomic<std::int64_t> FEndedAt{0};
