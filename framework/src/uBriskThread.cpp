@@ -242,22 +242,36 @@ void TBriskThread::GiveBackBurstLocked() {
 }
 
 void TBriskThread::ProcessSyncRec() {
-  const PSyncRec rec = PopNextRecord();
-  if (rec == nullptr) return;  // drained: park until the next append wakes us
+  if (FBatch.Count() == 0) TakeBatch();
+  if (FBatch.Count() == 0) return;  // drained: park until the next append wakes us
   detail::MarkWorkerThread(FWaitNode);
 
-  // However the call ends, its caller is released, its record disposed of
-  // and the queue re-armed, so that the calls behind it are not stranded.
+  // The whole batch runs in this one pass: the loop's hand-over copy, event
+  // reset and re-arm are paid once per batch, not once per call. The stop
+  // test still falls between any two calls; what is left of the batch then
+  // stays for ReleasePending. However the pass ends, a failure included, the
+  // queue is re-armed, so that the calls behind are not stranded.
+  struct TRearm {
+    TBriskThread* Thread;
+    ~TRearm() { Thread->ScheduleSyncProc(); }
+  } const rearm{this};
+  do {
+    RunFirstOfBatch();
+  } while (FBatch.Count() != 0 && !Terminated());
+}
+
+void TBriskThread::RunFirstOfBatch() {
+  const PSyncRec rec = FBatch[0];
+  FBatch.Delete(0);
+  // However the call ends, its caller is released and its record disposed
+  // of before anything else runs.
   const bool claimed = !rec->FWithdrawable || detail::TRecordPool::Claim(rec);
-  struct TFinisher {
+  struct TRelease {
     TBriskThread* Thread;
     PSyncRec Rec;
     bool Claimed;
-    ~TFinisher() {
-      Thread->ReleaseRecord(Rec, Claimed);
-      Thread->ScheduleSyncProc();
-    }
-  } finisher{this, rec, claimed};
+    ~TRelease() { Thread->ReleaseRecord(Rec, Claimed); }
+  } const release{this, rec, claimed};
   if (claimed) RunCall(*rec);
 }
 

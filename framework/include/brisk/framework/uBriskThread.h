@@ -251,6 +251,7 @@ class TBriskThread : public TSimpleThread {
   bool Withdraw(PSyncRec ARec, const TSuperEvent& ASignal);
   void ScheduleSyncProc();
   void ProcessSyncRec();
+  void RunFirstOfBatch();
   PSyncRec PopNextRecord();
   void TakeBatch();
   void ReleaseRecord(PSyncRec ARec, bool AClaimed);
@@ -270,8 +271,8 @@ class TBriskThread : public TSimpleThread {
   bool FDraining = false;
 
   // The calls that the worker took from FSyncRecList in one lock hold, oldest
-  // first; it still runs one per pass of its loop. Worker only, or the owner
-  // once the worker has ended.
+  // first; it runs them in one pass of its loop, testing for a stop between
+  // any two. Worker only, or the owner once the worker has ended.
   TList<PSyncRec> FBatch;
 };
 
