@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "brisk/rtl/SyncObjs.h"
 #include "brisk/rtl/SysUtils.h"
 #include "uRecordPool.h"
 #include "uWaitGraph.h"
@@ -193,6 +194,9 @@ PSyncRec TBriskThread::Append(TSyncRec&& ARec) {
     FSyncRecList.Pool().DisposeLocked(rec);
     throw;
   }
+  // Tells a worker that waits briefly before it parks that there is work.
+  // Written under the lock alone, so a load and a store do.
+  FAppends.store(FAppends.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   // The wake stays inside the lock hold: a worker that looks at the list
   // later finds the record; one that looked earlier and found it empty has
   // cleared FDraining, reset its event already, and finds it set again.
@@ -216,19 +220,59 @@ PSyncRec TBriskThread::PopNextRecord() {
 }
 
 void TBriskThread::TakeBatch() {
-  // One lock hold takes every pending call, hands back the storage of the
-  // calls that ran, and says whether there is anything left to drain.
+  std::uint32_t seen = 0;
+  {
+    const TListLockGuard guard(FSyncRecList);
+    if (TakePendingLocked()) return;
+    seen = FAppends.load(std::memory_order_relaxed);
+    // A closed queue takes no more calls: nothing to wait for.
+    if (FClosed) {
+      FDraining = false;
+      return;
+    }
+  }
+  // Still draining, so producers append without waking us: when a steady
+  // stream leaves the list empty for a moment, the next append is caught here
+  // instead of costing it the wake and us the park. Whatever the wait saw, the
+  // list decides, under the lock: an append after this last look finds
+  // FDraining clear and wakes us.
+  AwaitAppendBriefly(seen);
   const TListLockGuard guard(FSyncRecList);
+  if (TakePendingLocked()) return;
+  FDraining = false;
+  GiveBackBurstLocked();
+}
+
+bool TBriskThread::TakePendingLocked() {
+  // One lock hold takes every pending call and hands back the storage of the
+  // calls that ran.
   FSyncRecList.Pool().ReclaimRetiredLocked();
   // Nothing pending: no exchange. Swapping two empty lists would hand the one
   // storage block back and forth, and a producer that appended between two
   // swaps would find the other, unallocated list: a stray allocation on a
   // steady stream.
   if (FSyncRecList.Count() != 0) FSyncRecList.Exchange(FBatch);
-  if (FBatch.Count() == 0) {
-    FDraining = false;
-    GiveBackBurstLocked();
+  return FBatch.Count() != 0;
+}
+
+void TBriskThread::AwaitAppendBriefly(std::uint32_t ASeen) {
+  // The wait adapts to what the last ones found: an append that came while
+  // we waited keeps the full wait, one that did not halves it, so a thread
+  // whose calls come far apart spends next to nothing before it parks. The
+  // platform's own spin limit (none on one core) bounds it as well.
+  constexpr std::uint64_t kLongest = 2000;
+  constexpr std::uint64_t kShortest = 125;
+  const std::uint64_t start = detail::NowNanos();
+  for (unsigned i = 0;; ++i) {
+    if (FAppends.load(std::memory_order_relaxed) != ASeen) {
+      FIdleSpinNanos = kLongest;
+      return;
+    }
+    if (!detail::SpinBudgetLeft(start, i)) break;
+    if ((i & 15) == 15 && detail::NowNanos() - start >= FIdleSpinNanos) break;
+    detail::CpuRelax();
   }
+  FIdleSpinNanos = std::max(FIdleSpinNanos / 2, kShortest);
 }
 
 void TBriskThread::GiveBackBurstLocked() {

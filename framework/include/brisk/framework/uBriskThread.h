@@ -78,6 +78,7 @@
 // (TSyncRecList) come first in this file, since the class holds them by value.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -254,6 +255,8 @@ class TBriskThread : public TSimpleThread {
   void RunFirstOfBatch();
   PSyncRec PopNextRecord();
   void TakeBatch();
+  bool TakePendingLocked();
+  void AwaitAppendBriefly(std::uint32_t ASeen);
   void ReleaseRecord(PSyncRec ARec, bool AClaimed);
   void RunCall(TSyncRec& ARec);
   void GiveBackBurstLocked();
@@ -269,6 +272,13 @@ class TBriskThread : public TSimpleThread {
   // the list again, so further appends need not wake it: producers then stay
   // off the worker's event. Guarded by the list's lock.
   bool FDraining = false;
+  // Counts appends (modulo 2^32). Changed only under the list's lock; read
+  // without it by the worker while it waits briefly for an append before it
+  // parks, so that waiting costs the producers nothing.
+  std::atomic<std::uint32_t> FAppends{0};
+  // How long the worker waits so, in nanoseconds; adapts to whether its last
+  // waits caught an append. Worker only.
+  std::uint64_t FIdleSpinNanos = 2000;
 
   // The calls that the worker took from FSyncRecList in one lock hold, oldest
   // first; it runs them in one pass of its loop, testing for a stop between
