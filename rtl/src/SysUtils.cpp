@@ -2,8 +2,14 @@
 
 #include <cxxabi.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace brisk {
 
@@ -37,5 +43,52 @@ std::string ClassNameOf(const std::type_info& AType) {
   if (status != 0 || !demangled) return AType.name();
   return StripNamespaces(demangled.get());
 }
+
+namespace detail {
+
+#if defined(__linux__)
+
+namespace {
+
+std::size_t WholeLargePages(std::size_t ASize) {
+  return (ASize + kLargeBlockAlign - 1) & ~(kLargeBlockAlign - 1);
+}
+
+}  // namespace
+
+void* AllocateLargeBlock(std::size_t ASize) {
+  const std::size_t size = WholeLargePages(ASize);
+  // One alignment more than needed, and the ends cut off: only a span that
+  // starts on a 2 MiB boundary can become one large page.
+  void* const raw = mmap(nullptr, size + kLargeBlockAlign, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + kLargeBlockAlign - 1) & ~(kLargeBlockAlign - 1);
+  const std::uintptr_t end = start + size + kLargeBlockAlign;
+  if (aligned != start) munmap(raw, aligned - start);
+  if (end != aligned + size) munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
+  // A hint: where the kernel declines it, the block is ordinary memory.
+  madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
+}
+
+void FreeLargeBlock(void* ABlock, std::size_t ASize) noexcept {
+  munmap(ABlock, WholeLargePages(ASize));
+}
+
+#else
+
+void* AllocateLargeBlock(std::size_t ASize) {
+  return ::operator new(ASize, std::align_val_t(kLargeBlockAlign));
+}
+
+void FreeLargeBlock(void* ABlock, std::size_t /*ASize*/) noexcept {
+  ::operator delete(ABlock, std::align_val_t(kLargeBlockAlign));
+}
+
+#endif
+
+}  // namespace detail
 
 }  // namespace brisk
