@@ -60,17 +60,19 @@ void* AllocateLargeBlock(std::size_t ASize) {
   const std::size_t size = WholeLargePages(ASize);
   // One alignment more than needed, and the ends cut off: only a span that
   // starts on a 2 MiB boundary can become one large page.
-  void* const raw = mmap(nullptr, size + kLargeBlockAlign, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
-  const auto start = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t aligned = (start + kLargeBlockAlign - 1) & ~(kLargeBlockAlign - 1);
-  const std::uintptr_t end = start + size + kLargeBlockAlign;
-  if (aligned != start) munmap(raw, aligned - start);
-  if (end != aligned + size) munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
+  void* const mapped = mmap(nullptr, size + kLargeBlockAlign, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  char* const raw = static_cast<char*>(mapped);
+  const std::size_t lead =
+      (kLargeBlockAlign - reinterpret_cast<std::uintptr_t>(raw) % kLargeBlockAlign) %
+      kLargeBlockAlign;
+  char* const block = raw + lead;
+  if (lead != 0) munmap(raw, lead);
+  munmap(block + size, kLargeBlockAlign - lead);
   // A hint: where the kernel declines it, the block is ordinary memory.
-  madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
-  return reinterpret_cast<void*>(aligned);
+  madvise(block, size, MADV_HUGEPAGE);
+  return block;
 }
 
 void FreeLargeBlock(void* ABlock, std::size_t ASize) noexcept {
