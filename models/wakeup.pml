@@ -9,7 +9,10 @@
  * and, unless the worker is already draining, marks it draining and wakes it
  * (ExeProcInThread of ProcessSyncRec), then releases the lock. ProcessSyncRec
  * runs one batch per pass of the worker loop: when its private batch is
- * empty it takes every pending record under the lock. When there is none it
+ * empty it takes every pending record under the lock (after letting queued
+ * calls gather for a moment, when they come one at a time: a delay, which
+ * the interleavings already cover, and no step of the protocol). When there
+ * is none it
  * lets go of the lock and waits briefly for an append (still draining, so
  * producers do not wake it; the wait may end at any moment, and the model
  * lets it), then looks again under the lock: only if the list is still empty

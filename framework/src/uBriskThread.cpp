@@ -220,11 +220,15 @@ PSyncRec TBriskThread::PopNextRecord() {
 }
 
 void TBriskThread::TakeBatch() {
+  if (FGatherNanos != 0) LetCallsGather();
   std::uint32_t seen = 0;
   {
     const TListLockGuard guard(FSyncRecList);
-    if (TakePendingLocked()) return;
     seen = FAppends.load(std::memory_order_relaxed);
+    if (TakePendingLocked()) {
+      FTakenAppends = seen;
+      return;
+    }
     // A closed queue takes no more calls: nothing to wait for.
     if (FClosed) {
       FDraining = false;
@@ -238,6 +242,7 @@ void TBriskThread::TakeBatch() {
   // FDraining clear and wakes us.
   AwaitAppendBriefly(seen);
   const TListLockGuard guard(FSyncRecList);
+  FTakenAppends = FAppends.load(std::memory_order_relaxed);
   if (TakePendingLocked()) return;
   FDraining = false;
   GiveBackBurstLocked();
@@ -286,7 +291,11 @@ void TBriskThread::GiveBackBurstLocked() {
 }
 
 void TBriskThread::ProcessSyncRec() {
-  if (FBatch.Count() == 0) TakeBatch();
+  std::int32_t taken = 0;
+  if (FBatch.Count() == 0) {
+    TakeBatch();
+    taken = FBatch.Count();
+  }
   if (FBatch.Count() == 0) return;  // drained: park until the next append wakes us
   detail::MarkWorkerThread(FWaitNode);
 
@@ -299,9 +308,43 @@ void TBriskThread::ProcessSyncRec() {
     TBriskThread* Thread;
     ~TRearm() { Thread->ScheduleSyncProc(); }
   } const rearm{this};
+  FCallerWaits = false;
   do {
     RunFirstOfBatch();
   } while (FBatch.Count() != 0 && !Terminated());
+  if (taken != 0) AdaptGathering(taken);
+}
+
+void TBriskThread::AdaptGathering(std::int32_t ATaken) {
+  // A worker that keeps pace with its producers takes their calls one or a
+  // few at a time, while the records are still hot in the producers' caches:
+  // each call then moves its lines between the cores twice, and the list's
+  // lock with them. It does better to let a stream of queued calls gather a
+  // while, longer each time that the batch was still small, and take them
+  // together. A caller that waits for its call adds nothing meanwhile, so a
+  // batch with one in it ends the gathering.
+  constexpr std::int32_t kSmallBatch = 256;
+  constexpr std::uint64_t kFirstGather = 1000;
+  constexpr std::uint64_t kLongestGather = 16000;
+  if (FCallerWaits) {
+    FGatherNanos = 0;
+  } else if (ATaken < kSmallBatch) {
+    FGatherNanos = std::min(std::max(FGatherNanos * 2, kFirstGather), kLongestGather);
+  }
+}
+
+void TBriskThread::LetCallsGather() {
+  // Until enough calls have come since the last take, or the time is up;
+  // looking at the count of appends rarely, so as to leave its cache line
+  // with the producers.
+  constexpr std::uint32_t kEnough = 1024;
+  const std::uint64_t start = detail::NowNanos();
+  for (unsigned i = 1;; ++i) {
+    detail::CpuRelax();
+    if ((i & 15) != 0) continue;
+    if (FAppends.load(std::memory_order_relaxed) - FTakenAppends >= kEnough) return;
+    if (detail::NowNanos() - start >= FGatherNanos) return;
+  }
 }
 
 void TBriskThread::RunFirstOfBatch() {
@@ -310,6 +353,7 @@ void TBriskThread::RunFirstOfBatch() {
   // However the call ends, its caller is released and its record disposed
   // of before anything else runs.
   const bool claimed = !rec->FWithdrawable || detail::TRecordPool::Claim(rec);
+  if (!rec->Queued()) FCallerWaits = true;
   struct TRelease {
     TBriskThread* Thread;
     PSyncRec Rec;

@@ -257,6 +257,8 @@ class TBriskThread : public TSimpleThread {
   void TakeBatch();
   bool TakePendingLocked();
   void AwaitAppendBriefly(std::uint32_t ASeen);
+  void LetCallsGather();
+  void AdaptGathering(std::int32_t ATaken);
   void ReleaseRecord(PSyncRec ARec, bool AClaimed);
   void RunCall(TSyncRec& ARec);
   void GiveBackBurstLocked();
@@ -279,6 +281,12 @@ class TBriskThread : public TSimpleThread {
   // How long the worker waits so, in nanoseconds; adapts to whether its last
   // waits caught an append. Worker only.
   std::uint64_t FIdleSpinNanos = 2000;
+  // How long the worker lets queued calls gather before it takes them (0: it
+  // takes at once), the count of appends at its last take, and whether a
+  // caller of the batch in hand waits for its call. Worker only.
+  std::uint64_t FGatherNanos = 0;
+  std::uint32_t FTakenAppends = 0;
+  bool FCallerWaits = false;
 
   // The calls that the worker took from FSyncRecList in one lock hold, oldest
   // first; it runs them in one pass of its loop, testing for a stop between
