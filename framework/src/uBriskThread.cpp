@@ -245,6 +245,8 @@ void TBriskThread::TakeBatch() {
   FTakenAppends = FAppends.load(std::memory_order_relaxed);
   if (TakePendingLocked()) return;
   FDraining = false;
+  // The stream has stopped: the call that wakes us next runs at once.
+  FGatherNanos = 0;
   GiveBackBurstLocked();
 }
 
