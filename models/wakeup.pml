@@ -8,13 +8,20 @@
  * Call queue (TBriskThread): a caller takes the list lock, appends a record
  * and, unless the worker is already draining, marks it draining and wakes it
  * (ExeProcInThread of ProcessSyncRec), then releases the lock. ProcessSyncRec
- * runs one record per pass of the worker loop: when its private batch is
- * empty it takes every pending record under the lock, and when there is none
- * it clears the draining mark (under the same lock) and does not re-arm. It
- * runs the record outside the lock, releases a waiting Synchronize caller,
- * and re-arms: a hand-over by the worker to itself marks the next pass
- * directly instead of setting the event. The first record to run queues one
- * more call from inside the worker.
+ * runs one batch per pass of the worker loop: when its private batch is
+ * empty it takes every pending record under the lock (after letting queued
+ * calls gather for a moment, when they come one at a time: a delay, which
+ * the interleavings already cover, and no step of the protocol). When there
+ * is none it
+ * lets go of the lock and waits briefly for an append (still draining, so
+ * producers do not wake it; the wait may end at any moment, and the model
+ * lets it), then looks again under the lock: only if the list is still empty
+ * does it clear the draining mark (under that same lock hold) and not
+ * re-arm. It runs the records of the batch outside the lock, one after the
+ * other, releasing each waiting Synchronize caller, and then re-arms once: a
+ * hand-over by the worker to itself marks the next pass directly instead of
+ * setting the event. The first record to run queues one more call from
+ * inside the worker.
  *
  * A second worker takes plain hand-overs (ExeProcInThread of a procedure)
  * from two threads: each stores its procedure, then wakes the worker.
@@ -44,9 +51,10 @@
  * multiply): spin -DQUEUE_PART, -DHANDOVER_PART or -DEVENT_PART.
  *
  * BROKEN resets the event after the run instead of before it, and lets an
- * event waiter look only at the signalled bit (as the event once did); each
- * variant must fail the check (scripts/check-model), which shows that the
- * model can.
+ * event waiter look only at the signalled bit (as the event once did);
+ * BROKEN_SPIN lets the call queue's worker clear the draining mark after its
+ * brief wait without looking at the list again. Each variant must fail the
+ * check (scripts/check-model), which shows that the model can.
  */
 
 #if !defined(QUEUE_PART) && !defined(HANDOVER_PART) && !defined(EVENT_PART)
@@ -100,45 +108,59 @@ inline append(who) {
   unlock()
 }
 
-inline takeBatch() {
-  byte moved;
-  lock();
+inline moveAll() {
   do
   :: nempty(list) -> list?moved; batch!moved
   :: empty(list) -> break
-  od;
+  od
+}
+
+inline takeBatch() {
+  byte moved;
+  lock();
+  moveAll();
   if
-  :: empty(batch) -> draining = 0
-  :: else -> skip
-  fi;
-  unlock()
+  :: nempty(batch) -> unlock()
+  :: else ->
+     unlock();
+     /* the brief wait for an append: any number of steps of the others */
+     lock();
+#ifndef BROKEN_SPIN
+     moveAll();
+#endif
+     if
+     :: empty(batch) -> draining = 0
+     :: else -> skip
+     fi;
+     unlock()
+  fi
 }
 
 inline processSyncRec() {
   byte who;
-  bit got;
   if
   :: empty(batch) -> takeBatch()
   :: else -> skip
   fi;
   if
-  :: nempty(batch) -> batch?who; got = 1
-  :: empty(batch) -> got = 0
-  fi;
-  if
-  :: got ->
-     running++;
-     assert(running == 1);
-     if
-     :: !chained -> chained = 1; append(QUEUED)
-     :: else -> skip
-     fi;
-     running--;
-     if
-     :: who != QUEUED -> signal[who] = 1
-     :: else -> skip
-     fi;
-     runAgain = 1                    /* re-arm for the next record */
+  :: nempty(batch) ->
+     do                              /* the whole batch in this pass */
+     :: nempty(batch) ->
+        batch?who;
+        running++;
+        assert(running == 1);
+        if
+        :: !chained -> chained = 1; append(QUEUED)
+        :: else -> skip
+        fi;
+        running--;
+        if
+        :: who != QUEUED -> signal[who] = 1
+        :: else -> skip
+        fi
+     :: empty(batch) -> break
+     od;
+     runAgain = 1                    /* re-arm once for the next batch */
   :: else -> skip                    /* drained: park */
   fi
 }

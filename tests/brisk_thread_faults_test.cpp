@@ -216,6 +216,40 @@ TEST(BriskThreadDestruction, PendingQueuedCallsNeverRunAndAreReleased) {
   EXPECT_EQ(live.Alive(), 0);
 }
 
+// The same when the calls behind the running one were taken from the queue
+// together with it: the worker takes every pending call at once, yet a stop
+// still falls between any two of them. A first call holds the worker until
+// the others have lined up, so that they are taken in one go.
+TEST(BriskThreadDestruction, CallsTakenTogetherWithTheRunningOneNeverRunAfterAStop) {
+  TLiveCounter live;
+  std::atomic<int> runs{0};
+  std::atomic<bool> runningCallFinished{false};
+  {
+    auto thread = NewBriskThread();
+    TBriskThread* raw = thread.get();
+    TGate held;
+    TGate release;
+    TGate holding;
+    thread->Queue([&] {
+      held.Open();
+      EXPECT_TRUE(release.Wait());
+    });
+    ASSERT_TRUE(held.Wait());
+    thread->Queue([&, raw] {
+      holding.Open();
+      ASSERT_TRUE(test::EventuallyTrue([raw] { return raw->Terminated(); }));
+      runningCallFinished.store(true);
+    });
+    for (int i = 0; i < 100; ++i) thread->Queue(CountedCall(live, runs), "taken together");
+    release.Open();
+    ASSERT_TRUE(holding.Wait());
+    thread.reset();
+    EXPECT_TRUE(runningCallFinished.load()) << "destruction returned before the running call ended";
+  }
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_EQ(live.Alive(), 0);
+}
+
 // Callers blocked in Synchronize behind the running call when destruction
 // begins are released and return normally; their calls never run. The running
 // call's own Synchronize caller returns once that call has finished.

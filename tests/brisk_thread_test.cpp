@@ -410,6 +410,38 @@ TEST(BriskThreadBacklog, CallsAppendedWhileBusyAllRunInOrderThenTheThreadParksAn
   thread->Synchronize([] {});
 }
 
+// Between the calls of a steady stream the worker stays awake for a moment,
+// so that the next call need not wake it; once the stream stops it must park
+// (blocked on its wake-up event inside the thread object, using no
+// processor) and wake again for the next call. Both kinds of stream: queued
+// back to back, and synchronous calls one after the other.
+TEST(BriskThreadBacklog, AfterASteadyStreamTheWorkerParksAndWakesAgain) {
+  const int calls = test::UnderSanitizer() ? 20000 : 200000;
+  for (const bool synchronous : {false, true}) {
+    SCOPED_TRACE(synchronous ? "Synchronize stream" : "Queue stream");
+    auto thread = NewBriskThread();
+    TProbedThread worker;  // written by the first call, read after it returned
+    thread->Synchronize([&] { worker = TProbedThread::Current(); });
+    int ran = 0;  // worker only, until the Synchronize below returns
+    for (int i = 0; i < calls; ++i) {
+      if (synchronous) {
+        thread->Synchronize([&ran] { ++ran; });
+      } else {
+        thread->Queue([&ran] { ++ran; });
+      }
+    }
+    thread->Synchronize([] {});
+    EXPECT_EQ(ran, calls);
+    ASSERT_TRUE(test::EventuallyTrue([&] {
+      return worker.BlockedInside(thread.get(), sizeof(TBriskThread));
+    })) << "the worker did not park once the stream had stopped";
+    TGate wokeAgain;
+    thread->Queue([&] { wokeAgain.Open(); });
+    EXPECT_TRUE(wokeAgain.Wait()) << "the parked worker did not wake for a new call";
+    thread->Synchronize([] {});  // the gate outlives its Open on the worker
+  }
+}
+
 // Hand-overs that race with the worker parking: each round waits for the
 // previous call, so every hand-over lands on a thread that is parking or
 // parked. A lost wake-up hangs a round.

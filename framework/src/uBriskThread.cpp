@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "brisk/rtl/SyncObjs.h"
 #include "brisk/rtl/SysUtils.h"
 #include "uRecordPool.h"
 #include "uWaitGraph.h"
@@ -293,6 +294,9 @@ PSyncRec TBriskThread::Append(TSyncRec&& ARec) {
     throw;
   }
   FCounters.LargestBacklog.Raise(static_cast<std::uint64_t>(FSyncRecList.Count()));
+  // Tells a worker that waits briefly before it parks that there is work.
+  // Written under the lock alone, so a load and a store do.
+  FAppends.store(FAppends.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   // The wake stays inside the lock hold: a worker that looks at the list
   // later finds the record; one that looked earlier and found it empty has
   // cleared FDraining, reset its event already, and finds it set again.
@@ -316,19 +320,66 @@ PSyncRec TBriskThread::PopNextRecord() {
 }
 
 void TBriskThread::TakeBatch() {
-  // One lock hold takes every pending call, hands back the storage of the
-  // calls that ran, and says whether there is anything left to drain.
+  if (FGatherNanos != 0) LetCallsGather();
+  std::uint32_t seen = 0;
+  {
+    const TListLockGuard guard(FSyncRecList);
+    seen = FAppends.load(std::memory_order_relaxed);
+    if (TakePendingLocked()) {
+      FTakenAppends = seen;
+      return;
+    }
+    // A closed queue takes no more calls: nothing to wait for.
+    if (FClosed) {
+      FDraining = false;
+      return;
+    }
+  }
+  // Still draining, so producers append without waking us: when a steady
+  // stream leaves the list empty for a moment, the next append is caught here
+  // instead of costing it the wake and us the park. Whatever the wait saw, the
+  // list decides, under the lock: an append after this last look finds
+  // FDraining clear and wakes us.
+  AwaitAppendBriefly(seen);
   const TListLockGuard guard(FSyncRecList);
+  FTakenAppends = FAppends.load(std::memory_order_relaxed);
+  if (TakePendingLocked()) return;
+  FDraining = false;
+  // The stream has stopped: the call that wakes us next runs at once.
+  FGatherNanos = 0;
+  GiveBackBurstLocked();
+}
+
+bool TBriskThread::TakePendingLocked() {
+  // One lock hold takes every pending call and hands back the storage of the
+  // calls that ran.
   FSyncRecList.Pool().ReclaimRetiredLocked();
   // Nothing pending: no exchange. Swapping two empty lists would hand the one
   // storage block back and forth, and a producer that appended between two
   // swaps would find the other, unallocated list: a stray allocation on a
   // steady stream.
   if (FSyncRecList.Count() != 0) FSyncRecList.Exchange(FBatch);
-  if (FBatch.Count() == 0) {
-    FDraining = false;
-    GiveBackBurstLocked();
+  return FBatch.Count() != 0;
+}
+
+void TBriskThread::AwaitAppendBriefly(std::uint32_t ASeen) {
+  // The wait adapts to what the last ones found: an append that came while
+  // we waited keeps the full wait, one that did not halves it, so a thread
+  // whose calls come far apart spends next to nothing before it parks. The
+  // platform's own spin limit (none on one core) bounds it as well.
+  constexpr std::uint64_t kLongest = 2000;
+  constexpr std::uint64_t kShortest = 125;
+  const std::uint64_t start = detail::NowNanos();
+  for (unsigned i = 0;; ++i) {
+    if (FAppends.load(std::memory_order_relaxed) != ASeen) {
+      FIdleSpinNanos = kLongest;
+      return;
+    }
+    if (!detail::SpinBudgetLeft(start, i)) break;
+    if ((i & 15) == 15 && detail::NowNanos() - start >= FIdleSpinNanos) break;
+    detail::CpuRelax();
   }
+  FIdleSpinNanos = std::max(FIdleSpinNanos / 2, kShortest);
 }
 
 void TBriskThread::GiveBackBurstLocked() {
@@ -342,22 +393,75 @@ void TBriskThread::GiveBackBurstLocked() {
 }
 
 void TBriskThread::ProcessSyncRec() {
-  const PSyncRec rec = PopNextRecord();
-  if (rec == nullptr) return;  // drained: park until the next append wakes us
+  std::int32_t taken = 0;
+  if (FBatch.Count() == 0) {
+    TakeBatch();
+    taken = FBatch.Count();
+  }
+  if (FBatch.Count() == 0) return;  // drained: park until the next append wakes us
   detail::MarkWorkerThread(FWaitNode);
 
-  // However the call ends, its caller is released, its record disposed of
-  // and the queue re-armed, so that the calls behind it are not stranded.
+  // The whole batch runs in this one pass: the loop's hand-over copy, event
+  // reset and re-arm are paid once per batch, not once per call. The stop
+  // test still falls between any two calls; what is left of the batch then
+  // stays for ReleasePending. However the pass ends, a failure included, the
+  // queue is re-armed, so that the calls behind are not stranded.
+  struct TRearm {
+    TBriskThread* Thread;
+    ~TRearm() { Thread->ScheduleSyncProc(); }
+  } const rearm{this};
+  FCallerWaits = false;
+  do {
+    RunFirstOfBatch();
+  } while (FBatch.Count() != 0 && !Terminated());
+  if (taken != 0) AdaptGathering(taken);
+}
+
+void TBriskThread::AdaptGathering(std::int32_t ATaken) {
+  // A worker that keeps pace with its producers takes their calls one or a
+  // few at a time, while the records are still hot in the producers' caches:
+  // each call then moves its lines between the cores twice, and the list's
+  // lock with them. It does better to let a stream of queued calls gather a
+  // while, longer each time that the batch was still small, and take them
+  // together. A caller that waits for its call adds nothing meanwhile, so a
+  // batch with one in it ends the gathering.
+  constexpr std::int32_t kSmallBatch = 256;
+  constexpr std::uint64_t kFirstGather = 1000;
+  constexpr std::uint64_t kLongestGather = 16000;
+  if (FCallerWaits) {
+    FGatherNanos = 0;
+  } else if (ATaken < kSmallBatch) {
+    FGatherNanos = std::min(std::max(FGatherNanos * 2, kFirstGather), kLongestGather);
+  }
+}
+
+void TBriskThread::LetCallsGather() {
+  // Until enough calls have come since the last take, or the time is up;
+  // looking at the count of appends rarely, so as to leave its cache line
+  // with the producers.
+  constexpr std::uint32_t kEnough = 1024;
+  const std::uint64_t start = detail::NowNanos();
+  for (unsigned i = 1;; ++i) {
+    detail::CpuRelax();
+    if ((i & 15) != 0) continue;
+    if (FAppends.load(std::memory_order_relaxed) - FTakenAppends >= kEnough) return;
+    if (detail::NowNanos() - start >= FGatherNanos) return;
+  }
+}
+
+void TBriskThread::RunFirstOfBatch() {
+  const PSyncRec rec = FBatch[0];
+  FBatch.Delete(0);
+  // However the call ends, its caller is released and its record disposed
+  // of before anything else runs.
   const bool claimed = !rec->FWithdrawable || detail::TRecordPool::Claim(rec);
-  struct TFinisher {
+  if (!rec->Queued()) FCallerWaits = true;
+  struct TRelease {
     TBriskThread* Thread;
     PSyncRec Rec;
     bool Claimed;
-    ~TFinisher() {
-      Thread->ReleaseRecord(Rec, Claimed);
-      Thread->ScheduleSyncProc();
-    }
-  } finisher{this, rec, claimed};
+    ~TRelease() { Thread->ReleaseRecord(Rec, Claimed); }
+  } const release{this, rec, claimed};
   if (claimed) RunCall(*rec);
 }
 

@@ -1,10 +1,15 @@
 // TRecordPool: the storage of the records of one TSyncRecList.
 //
-// Records come from slabs that grow with the backlog (64, 128, ... up to 4096
-// records a slab). The first kReservedSlabs slabs (4032 records) are kept
-// until the pool goes, so a steady stream of calls allocates nothing; slabs
-// beyond them are given back by `TrimLocked` once no record is in use, so a
-// burst does not keep its peak for the thread's life. A record's storage is either in use, on the
+// Records come from slabs that grow with the backlog (64, 128, ... 2048
+// records a slab, then large blocks of 2 MiB). The first kReservedSlabs slabs
+// (4032 records) are kept until the pool goes, so a steady stream of calls
+// allocates nothing; slabs beyond them are given back by `TrimLocked` once no
+// record is in use, so a burst does not keep its peak for the thread's life.
+// A new slab is handed out front to back as records are needed, never
+// written ahead of them: its pages are touched once, by the record that
+// takes them, and those of a large block are taken 2 MiB at a time where the
+// system allows (see detail::AllocateLargeBlock). On a virtual machine a
+// page fault is what a long backlog pays most for. A record's storage is either in use, on the
 // free list, or retired: a record that has run is destroyed by the thread that ran it without the
 // list's lock, and its storage waits on a chain of that thread's until the next lock hold that the
 // thread takes anyway.
@@ -27,6 +32,7 @@
 #include <vector>
 
 #include "brisk/framework/uBriskThread.h"
+#include "brisk/rtl/SysUtils.h"
 
 namespace brisk::detail {
 
@@ -67,9 +73,13 @@ class TRecordPool {
 
   // A record moved from AContents.
   PSyncRec NewLocked(TSyncRec&& AContents) {
-    if (FFree == nullptr) AddSlab();
-    TRecordNode* const node = FFree;
-    FFree = node->Next;
+    TRecordNode* node = FFree;
+    if (node != nullptr) {
+      FFree = node->Next;
+    } else {
+      if (FCarveNext == FCarveEnd) AddSlab();
+      node = std::construct_at(FCarveNext++);  // the first use of this storage
+    }
     node->State.store(TRecordNode::kPending, std::memory_order_relaxed);
     PSyncRec const rec = std::construct_at(&node->Record, std::move(AContents));
     ++FInUse;
@@ -118,33 +128,66 @@ class TRecordPool {
   // unless there is something to give back.
   void TrimLocked() {
     if (FSlabs.size() <= kReservedSlabs || FInUse != 0 || FRetiredFirst != nullptr) return;
-    FSlabs.resize(kReservedSlabs);
-    // Every node is free: the free list is built again from the kept slabs.
+    while (FSlabs.size() > kReservedSlabs) FSlabs.pop_back();
+    // Every node is free, and every node of a kept slab has been handed out
+    // before (a slab is used up before the next is added): the free list is
+    // built again from the kept slabs.
     FFree = nullptr;
-    std::size_t size = kFirstSlab;
-    for (const auto& slab : FSlabs) {
-      for (std::size_t i = 0; i < size; ++i) Free(&slab[i]);
-      size = std::min(size * 2, kLargestSlab);
+    for (const TSlab& slab : FSlabs) {
+      for (std::size_t i = 0; i < slab.Count(); ++i) Free(&slab.Nodes()[i]);
     }
-    FNextSlabSize = size;
+    FCarveNext = nullptr;
+    FCarveEnd = nullptr;
   }
 
   // The storage of every slab, records in use or not.
   std::size_t SlabBytesLocked() const {
-    std::size_t records = 0;
-    std::size_t size = kFirstSlab;
-    for (std::size_t i = 0; i < FSlabs.size(); ++i) {
-      records += size;
-      size = std::min(size * 2, kLargestSlab);
-    }
-    return records * sizeof(TRecordNode);
+    std::size_t bytes = 0;
+    for (const TSlab& slab : FSlabs) bytes += slab.Bytes();
+    return bytes;
   }
 
  private:
+  // The storage of `Count` nodes, none of them constructed when it comes;
+  // a large block (AllocateLargeBlock) or an ordinary heap block.
+  class TSlab {
+   public:
+    TSlab(std::size_t ACount, bool ALarge)
+        : FCount(ACount),
+          FLarge(ALarge),
+          FNodes(static_cast<TRecordNode*>(FLarge ? AllocateLargeBlock(Bytes())
+                                                  : ::operator new(Bytes()))) {}
+    TSlab(TSlab&& AOther) noexcept
+        : FCount(AOther.FCount),
+          FLarge(AOther.FLarge),
+          FNodes(std::exchange(AOther.FNodes, nullptr)) {}
+    TSlab& operator=(TSlab&&) = delete;
+    TSlab(const TSlab&) = delete;
+    TSlab& operator=(const TSlab&) = delete;
+    // The nodes need no destructor of their own (see TRecordNode).
+    ~TSlab() {
+      if (FNodes == nullptr) return;
+      if (FLarge) {
+        FreeLargeBlock(FNodes, Bytes());
+      } else {
+        ::operator delete(FNodes);
+      }
+    }
+    TRecordNode* Nodes() const { return FNodes; }
+    std::size_t Count() const { return FCount; }
+    std::size_t Bytes() const { return FCount * sizeof(TRecordNode); }
+
+   private:
+    std::size_t FCount;
+    bool FLarge;
+    TRecordNode* FNodes;
+  };
+
   static constexpr std::size_t kFirstSlab = 64;
-  static constexpr std::size_t kLargestSlab = 4096;
   // 64 + 128 + ... + 2048 records: room for the backlog of a steady stream.
   static constexpr std::size_t kReservedSlabs = 6;
+  // Beyond the reserve, a backlog grows in large blocks.
+  static constexpr std::size_t kLargeSlab = kLargeBlockAlign / sizeof(TRecordNode);
 
   static bool Settle(PSyncRec ARec, TRecordNode::TState ATo) {
     auto expected = TRecordNode::kPending;
@@ -158,17 +201,19 @@ class TRecordPool {
   }
 
   void AddSlab() {
-    const std::size_t size = FNextSlabSize;
-    FSlabs.push_back(std::make_unique<TRecordNode[]>(size));
-    TRecordNode* const slab = FSlabs.back().get();
-    for (std::size_t i = 0; i < size; ++i) Free(&slab[i]);
-    FNextSlabSize = std::min(size * 2, kLargestSlab);
+    const bool large = FSlabs.size() >= kReservedSlabs;
+    const std::size_t count = large ? kLargeSlab : kFirstSlab << FSlabs.size();
+    FSlabs.emplace_back(count, large);
+    FCarveNext = FSlabs.back().Nodes();
+    FCarveEnd = FCarveNext + count;
   }
 
   // Guarded by the list's lock.
-  std::vector<std::unique_ptr<TRecordNode[]>> FSlabs;
+  std::vector<TSlab> FSlabs;
   TRecordNode* FFree = nullptr;
-  std::size_t FNextSlabSize = kFirstSlab;
+  // What the newest slab has not handed out yet.
+  TRecordNode* FCarveNext = nullptr;
+  TRecordNode* FCarveEnd = nullptr;
   // Records handed out and not yet disposed of or reclaimed.
   std::size_t FInUse = 0;
   // The retiring thread's alone.

@@ -106,6 +106,7 @@
 // (TSyncRecList) come first in this file, since the class holds them by value.
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstddef>
@@ -368,8 +369,13 @@ class TBriskThread : public TSimpleThread {
   bool Withdraw(PSyncRec ARec, const TSuperEvent& ASignal);
   void ScheduleSyncProc();
   void ProcessSyncRec();
+  void RunFirstOfBatch();
   PSyncRec PopNextRecord();
   void TakeBatch();
+  bool TakePendingLocked();
+  void AwaitAppendBriefly(std::uint32_t ASeen);
+  void LetCallsGather();
+  void AdaptGathering(std::int32_t ATaken);
   void ReleaseRecord(PSyncRec ARec, bool AClaimed);
   void RunCall(TSyncRec& ARec);
   void GiveBackBurstLocked();
@@ -389,10 +395,23 @@ class TBriskThread : public TSimpleThread {
   // the list again, so further appends need not wake it: producers then stay
   // off the worker's event. Guarded by the list's lock.
   bool FDraining = false;
+  // Counts appends (modulo 2^32). Changed only under the list's lock; read
+  // without it by the worker while it waits briefly for an append before it
+  // parks, so that waiting costs the producers nothing.
+  std::atomic<std::uint32_t> FAppends{0};
+  // How long the worker waits so, in nanoseconds; adapts to whether its last
+  // waits caught an append. Worker only.
+  std::uint64_t FIdleSpinNanos = 2000;
+  // How long the worker lets queued calls gather before it takes them (0: it
+  // takes at once), the count of appends at its last take, and whether a
+  // caller of the batch in hand waits for its call. Worker only.
+  std::uint64_t FGatherNanos = 0;
+  std::uint32_t FTakenAppends = 0;
+  bool FCallerWaits = false;
 
   // The calls that the worker took from FSyncRecList in one lock hold, oldest
-  // first; it still runs one per pass of its loop. Worker only, or the owner
-  // once the worker has ended.
+  // first; it runs them in one pass of its loop, testing for a stop between
+  // any two. Worker only, or the owner once the worker has ended.
   TList<PSyncRec> FBatch;
 
   // Handed, Withdrawn and LargestBacklog are written under the list's lock;

@@ -5,6 +5,7 @@
 // own errors derive from `Exception`, so callers can tell them apart.
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -41,5 +42,21 @@ class EThreadEnded : public Exception {
 // The unqualified name of a class, as it is spelled in the source:
 // "TTestThread" for brisk::demo::TTestThread, "TList<int>" for brisk::TList<int>.
 std::string ClassNameOf(const std::type_info& AType);
+
+namespace detail {
+
+// Storage for a large block that is filled soon after it is taken (the record
+// slabs of a long backlog). Where the platform offers 2 MiB pages, the block
+// starts on a 2 MiB boundary and is offered to the kernel for them, so that
+// filling it costs one page fault per 2 MiB instead of one per 4 KiB (a fault
+// costs 10 to 14 us on the virtual machines we run on); elsewhere it is an
+// ordinary aligned heap block. Pages are taken as they are first touched
+// either way. Raises std::bad_alloc. `FreeLargeBlock` takes the size given
+// to `AllocateLargeBlock`. Any thread.
+inline constexpr std::size_t kLargeBlockAlign = std::size_t{2} * 1024 * 1024;
+void* AllocateLargeBlock(std::size_t ASize);
+void FreeLargeBlock(void* ABlock, std::size_t ASize) noexcept;
+
+}  // namespace detail
 
 }  // namespace brisk
