@@ -15,11 +15,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
 #include <concurrentqueue/concurrentqueue.h>
 #include <QMetaObject>
 #include <QObject>
 #include <QThread>
-#include <benchmark/benchmark.h>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

@@ -52,7 +52,8 @@ int main() {
   std::map<std::string, long> accounts{{"alice", 100}};
   TThreadPtr<TBriskThread> ledger = TThread::Create<TBriskThread>(/*AAllowedActiveX=*/false);
   ledger->SetName("ledger");
-  ledger->SetOnFailure([&log](const brisk::TFailureReport& AReport) { log.Line(AReport.ToString()); });
+  ledger->SetOnFailure(
+      [&log](const brisk::TFailureReport& AReport) { log.Line(AReport.ToString()); });
   // Four reports are due below: the long call and our wait, each when it
   // passes the limit and when it ends.
   brisk::TEvent allReported;
@@ -92,14 +93,13 @@ int main() {
               static_cast<unsigned long long>(counts.Pending),
               static_cast<unsigned long long>(counts.LargestBacklog));
 
-  const bool right = log.CountStarting("call failed on ledger: no such account") == 1 &&
-                     log.CountStarting("stall: ledger has run call") == 1 &&
-                     log.CountStarting("stall over: ledger ended call") == 1 &&
-                     log.CountStarting("stall: app") == 1 &&
-                     log.CountStarting("stall over: app") == 1 &&
-                     log.CountStarting("must run on the worker of ledger") == 1 &&
-                     counts.Handed == 2 && counts.Ran == 2 && counts.Failed == 1 &&
-                     counts.Pending == 0;
+  const bool right =
+      log.CountStarting("call failed on ledger: no such account") == 1 &&
+      log.CountStarting("stall: ledger has run call") == 1 &&
+      log.CountStarting("stall over: ledger ended call") == 1 &&
+      log.CountStarting("stall: app") == 1 && log.CountStarting("stall over: app") == 1 &&
+      log.CountStarting("must run on the worker of ledger") == 1 && counts.Handed == 2 &&
+      counts.Ran == 2 && counts.Failed == 1 && counts.Pending == 0;
   std::printf("%s\n", right ? "every report came as it should" : "WRONG");
   return right ? 0 : 1;
 }
