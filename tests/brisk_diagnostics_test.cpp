@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "StallLog.h"
 #include "TestSupport.h"
 #include "ThreadProbe.h"
 #include "brisk/framework/uBriskThread.h"
@@ -33,6 +34,7 @@ using test::EventuallyTrue;
 using test::kPatience;
 using test::StaysFalse;
 using test::TGate;
+using test::TStallLog;
 
 // Text reports and structured reports in the order in which they arrived, so
 // that a test can see which came first.
@@ -83,47 +85,6 @@ class TFailureLog {
   std::vector<std::string> FTexts;       // guarded by FMutex
   std::vector<TFailureReport> FReports;  // guarded by FMutex
   std::vector<bool> FOnThread;           // guarded by FMutex
-};
-
-// Keeps every stall report, from the watchdog thread.
-class TStallLog {
- public:
-  TOnStall Callback(std::function<void(const TStallReport&)> AAlso = {}) {
-    return [this, AAlso](const TStallReport& AReport) {
-      {
-        const std::lock_guard<std::mutex> guard(FMutex);
-        FReports.push_back(AReport);
-        FChanged.notify_all();
-      }
-      if (AAlso) AAlso(AReport);
-    };
-  }
-  std::vector<TStallReport> Of(TStallKind AKind) {
-    const std::lock_guard<std::mutex> guard(FMutex);
-    std::vector<TStallReport> found;
-    for (const TStallReport& report : FReports) {
-      if (report.Kind == AKind) found.push_back(report);
-    }
-    return found;
-  }
-  std::size_t Count() {
-    const std::lock_guard<std::mutex> guard(FMutex);
-    return FReports.size();
-  }
-  bool WaitFor(TStallKind AKind) {
-    std::unique_lock<std::mutex> lock(FMutex);
-    return FChanged.wait_for(lock, kPatience, [&] {
-      for (const TStallReport& report : FReports) {
-        if (report.Kind == AKind) return true;
-      }
-      return false;
-    });
-  }
-
- private:
-  std::mutex FMutex;
-  std::condition_variable FChanged;
-  std::vector<TStallReport> FReports;  // guarded by FMutex
 };
 
 // A call-queue thread whose loop a test can end while the object lives on,

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "StallLog.h"
 #include "TestSupport.h"
 #include "ThreadProbe.h"
 #include "brisk/rtl/Classes.h"
@@ -33,48 +34,7 @@ using test::kPatience;
 using test::StaysFalse;
 using test::TFutexWait;
 using test::TGate;
-
-// Keeps every report it is given, from the watchdog thread.
-class TStallLog {
- public:
-  TOnStall Callback() {
-    return [this](const TStallReport& AReport) {
-      const std::lock_guard<std::mutex> guard(FMutex);  // notify inside: see TGate::Open
-      FReports.push_back(AReport);
-      FChanged.notify_all();
-    };
-  }
-
-  std::vector<TStallReport> Of(TStallKind AKind) {
-    const std::lock_guard<std::mutex> guard(FMutex);
-    std::vector<TStallReport> found;
-    for (const TStallReport& report : FReports) {
-      if (report.Kind == AKind) found.push_back(report);
-    }
-    return found;
-  }
-
-  // True when a report of `AKind` arrived within the patience bound.
-  bool WaitFor(TStallKind AKind) {
-    std::unique_lock<std::mutex> lock(FMutex);
-    return FChanged.wait_for(lock, kPatience, [&] {
-      for (const TStallReport& report : FReports) {
-        if (report.Kind == AKind) return true;
-      }
-      return false;
-    });
-  }
-
-  std::size_t Count() {
-    const std::lock_guard<std::mutex> guard(FMutex);
-    return FReports.size();
-  }
-
- private:
-  std::mutex FMutex;
-  std::condition_variable FChanged;
-  std::vector<TStallReport> FReports;  // guarded by FMutex
-};
+using test::TStallLog;
 
 TStallSettings Settings(std::string AName, std::chrono::milliseconds ALimit, TOnStall AOnStall) {
   TStallSettings settings;
