@@ -43,12 +43,14 @@ TSourceLocation TDebugText::Where() const {
 #endif
 }
 
-// A pending call, with its list slot, stays within 64 bytes. (With the
-// stand-in for std::source_location, three words in each record, it does
-// not.)
+// A pending call, with its list slot, stays within 64 bytes; on a 64-bit
+// system, 56. (With the stand-in for std::source_location, three words in
+// each record, it does not.)
 #if defined(__cpp_lib_source_location)
 static_assert(sizeof(detail::TRecordNode) + sizeof(PSyncRec) <= 64,
               "a pending call takes more than 64 bytes");
+static_assert(sizeof(void*) != 8 || sizeof(detail::TRecordNode) == 48,
+              "a record node has grown beyond six words");
 #endif
 
 // --------------------------------------------------------- TSyncRecList ---
@@ -63,7 +65,7 @@ TSyncRecList::~TSyncRecList() {
 detail::TRecordPool& TSyncRecList::Pool() { return *FPool; }
 
 PSyncRec TSyncRecList::NewRecord(TSyncRec&& AContents) {
-  return Pool().NewLocked(std::move(AContents));
+  return Pool().NewLocked(std::move(AContents), detail::TCallStamp{});
 }
 
 void TSyncRecList::FreeItem(PSyncRec AItem) {
@@ -73,12 +75,12 @@ void TSyncRecList::FreeItem(PSyncRec AItem) {
   // call that ran. A record that never ran returns like one that did.
   // A call that its caller withdrew has no caller left to release.
   TSuperEvent* const signal = AItem->FSignal;
-  const bool mainWaiter = AItem->FMainWaiter;
-  const bool claimed = !AItem->FWithdrawable || detail::TRecordPool::Claim(AItem);
+  const detail::TCallStamp stamp = detail::TRecordPool::StampOf(AItem);
+  const bool claimed = !stamp.Withdrawable || detail::TRecordPool::Claim(AItem);
   Pool().DisposeLocked(AItem);
   if (signal == nullptr || !claimed) return;
   signal->SetEvent();
-  if (mainWaiter) TThread::NotifyMainThreadWaiter();
+  if (stamp.MainWaiter) TThread::NotifyMainThreadWaiter();
 }
 
 namespace {
@@ -120,11 +122,9 @@ std::optional<std::chrono::nanoseconds> WaitedSince(std::uint32_t AHandedAt,
   return std::chrono::microseconds(elapsed);
 }
 
-// The calling thread's kernel id as a record keeps it: 30 bits, 0 when it
-// does not fit (no Linux thread id does not).
-std::uint32_t RecordThreadID() {
-  const auto id = static_cast<std::uint32_t>(detail::CurrentThreadID());
-  return id < (1U << 30) ? id : 0;
+// The stamp of a call that runs in place, on the thread that hands it over.
+detail::TCallStamp InPlaceStamp() {
+  return detail::TCallStamp{static_cast<std::uint32_t>(detail::CurrentThreadID())};
 }
 
 }  // namespace
@@ -162,8 +162,7 @@ void TBriskThread::Synchronize(TThreadProcedure AProcedure, std::string_view ADe
   if (IsCurrentThread()) {
     HandInPlace();
     // Waiting here would wait for ourselves: run the call in place.
-    rec.FFromThreadID = RecordThreadID();
-    RunCall(rec);
+    RunCall(rec, InPlaceStamp());
     return;
   }
   SynchronizeAndWait(std::move(rec), ADebugInfo, AWhere);
@@ -190,11 +189,10 @@ void TBriskThread::SynchronizeAndWait(TSyncRec&& ARec, std::string_view ADebugIn
   // A record of our own, which ends with the event it points to.
   TSyncRec rec = std::move(ARec);
   rec.FSignal = &signal;
-  rec.FMainWaiter = TThread::IsMainThread();
   // Begun before the append: once the call is in the queue, the thread may
   // end, release us and go, and nothing of it may be touched again.
   const TStallWatch::TWaitScope waiting(StallWatch(), AWhere);
-  Append(std::move(rec));
+  Append(std::move(rec), detail::TCallStamp{.MainWaiter = TThread::IsMainThread()});
   std::exception_ptr failure;
   while (!WaitForSignal(signal, INFINITE, failure)) {
   }
@@ -215,8 +213,7 @@ bool TBriskThread::SynchronizeFor(TThreadProcedure AProcedure, std::chrono::mill
   if (IsCurrentThread()) {
     TSyncRec rec{std::move(AProcedure), nullptr, TDebugText(ADebugInfo, AWhere)};
     HandInPlace();
-    rec.FFromThreadID = RecordThreadID();
-    RunCall(rec);
+    RunCall(rec, InPlaceStamp());
     return true;
   }
   // The record carries only references to the caller's closure and flag, so
@@ -229,12 +226,12 @@ bool TBriskThread::SynchronizeFor(TThreadProcedure AProcedure, std::chrono::mill
                  if (AProcedure) AProcedure();
                },
                &signal, TDebugText(ADebugInfo, AWhere)};
-  rec.FMainWaiter = TThread::IsMainThread();
-  rec.FWithdrawable = true;
   const detail::TWaitEdge edge(FWaitNode, ADebugInfo);
   // Before the append, as in SynchronizeAndWait.
   const TStallWatch::TWaitScope waiting(StallWatch(), AWhere);
-  const PSyncRec queued = Append(std::move(rec));
+  const PSyncRec queued = Append(
+      std::move(rec),
+      detail::TCallStamp{.MainWaiter = TThread::IsMainThread(), .Withdrawable = true});
   std::exception_ptr failure;
   bool done = WaitForSignal(signal, ToTimeout(ALimit), failure);
   if (!done && !Withdraw(queued, signal)) {
@@ -274,10 +271,10 @@ bool TBriskThread::Withdraw(PSyncRec ARec, const TSuperEvent& ASignal) {
   return true;
 }
 
-PSyncRec TBriskThread::Append(TSyncRec&& ARec) {
-  ARec.FFromThreadID = RecordThreadID();
+PSyncRec TBriskThread::Append(TSyncRec&& ARec, detail::TCallStamp AStamp) {
+  AStamp.FromThreadID = static_cast<std::uint32_t>(detail::CurrentThreadID());
   // The clock only for those who asked for times.
-  if (Timed()) ARec.FHandedAt = HandOverMicros(TSteadyClock::now());
+  if (Timed()) AStamp.HandedAt = HandOverMicros(TSteadyClock::now());
   const TListLockGuard guard(FSyncRecList);
   FCounters.Handed.Bump();
   if (FClosed || EndedOnThisThread()) {
@@ -286,7 +283,7 @@ PSyncRec TBriskThread::Append(TSyncRec&& ARec) {
   }
   PSyncRec rec = nullptr;
   try {
-    rec = FSyncRecList.NewRecord(std::move(ARec));
+    rec = FSyncRecList.Pool().NewLocked(std::move(ARec), AStamp);
     FSyncRecList.Add(rec);
   } catch (...) {
     if (rec != nullptr) FSyncRecList.Pool().DisposeLocked(rec);
@@ -454,7 +451,8 @@ void TBriskThread::RunFirstOfBatch() {
   FBatch.Delete(0);
   // However the call ends, its caller is released and its record disposed
   // of before anything else runs.
-  const bool claimed = !rec->FWithdrawable || detail::TRecordPool::Claim(rec);
+  const detail::TCallStamp stamp = detail::TRecordPool::StampOf(rec);
+  const bool claimed = !stamp.Withdrawable || detail::TRecordPool::Claim(rec);
   if (!rec->Queued()) FCallerWaits = true;
   struct TRelease {
     TBriskThread* Thread;
@@ -462,7 +460,7 @@ void TBriskThread::RunFirstOfBatch() {
     bool Claimed;
     ~TRelease() { Thread->ReleaseRecord(Rec, Claimed); }
   } const release{this, rec, claimed};
-  if (claimed) RunCall(*rec);
+  if (claimed) RunCall(*rec, stamp);
 }
 
 void TBriskThread::ReleaseRecord(PSyncRec ARec, bool AClaimed) {
@@ -470,7 +468,7 @@ void TBriskThread::ReleaseRecord(PSyncRec ARec, bool AClaimed) {
   // closure may capture the caller's locals, which end once it returns.
   // A withdrawn call has no caller left: its event may be gone.
   TSuperEvent* const signal = AClaimed ? ARec->FSignal : nullptr;
-  const bool mainWaiter = ARec->FMainWaiter;
+  const bool mainWaiter = detail::TRecordPool::StampOf(ARec).MainWaiter;
   FSyncRecList.Pool().Retire(ARec);
   // The caller frees its event as soon as this set is visible; the event is
   // not touched again here.
@@ -479,12 +477,12 @@ void TBriskThread::ReleaseRecord(PSyncRec ARec, bool AClaimed) {
   if (mainWaiter) TThread::NotifyMainThreadWaiter();
 }
 
-void TBriskThread::RunCall(TSyncRec& ARec) {
+void TBriskThread::RunCall(TSyncRec& ARec, const detail::TCallStamp& AStamp) {
   // The clock only for those who asked for times; the unit is marked either
   // way, for RunningCall.
   const bool timed = Timed();
   const TSteadyClock::time_point start = timed ? TSteadyClock::now() : TSteadyClock::time_point{};
-  const TOriginStamp origin{ARec.DebugInfo.Where(), static_cast<std::int32_t>(ARec.FFromThreadID)};
+  const TOriginStamp origin{ARec.DebugInfo.Where(), static_cast<std::int32_t>(AStamp.FromThreadID)};
   StallWatch().BeginUnit(origin, start);
   // The call is over, and counted, before anybody hears of its failure.
   const auto failed = [&] {
@@ -498,7 +496,7 @@ void TBriskThread::RunCall(TSyncRec& ARec) {
     report.Origin = origin.Resolve();
     if (timed) {
       const TSteadyClock::time_point now = TSteadyClock::now();
-      report.Waited = WaitedSince(ARec.FHandedAt, start);
+      report.Waited = WaitedSince(AStamp.HandedAt, start);
       report.Ran = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start);
     }
     report.Failure = std::current_exception();
@@ -557,7 +555,8 @@ void TBriskThread::ReleasePending() {
   // Released one by one outside the lock, like records that ran: a closure's
   // destructor is user code. A withdrawn record was counted by its caller.
   while (const PSyncRec rec = PopNextRecord()) {
-    const bool claimed = !rec->FWithdrawable || detail::TRecordPool::Claim(rec);
+    const bool claimed =
+        !detail::TRecordPool::StampOf(rec).Withdrawable || detail::TRecordPool::Claim(rec);
     if (claimed) FCounters.Dropped.Bump();
     ReleaseRecord(rec, claimed);
   }

@@ -40,13 +40,15 @@ namespace brisk::detail {
 // of free or retired storage while it is not. The pool begins and ends the
 // record's life itself.
 //
-// `State` decides, for a call whose caller may give up waiting, whether the
-// call runs or is withdrawn: one compare-and-swap each way. It lives beside
-// the record rather than in it, so that a caller who looks at it as the call
-// finishes finds a word that retiring the record does not touch. Its storage
-// is reused only under the list's lock, after the caller's event was set.
+// Beside the record, one word holds the call's stamp (TCallStamp) and its
+// state. The state decides, for a call whose caller may give up waiting,
+// whether the call runs or is withdrawn: one compare-and-swap each way. The
+// word lives beside the record rather than in it, so that a caller who looks
+// at it as the call finishes finds a word that retiring the record does not
+// touch; its storage is reused only under the list's lock, after the caller's
+// event was set. Packing the stamp there keeps a node at six words.
 struct TRecordNode {
-  enum TState : std::uint8_t { kPending, kClaimed, kWithdrawn };
+  enum TState : std::uint64_t { kPending, kClaimed, kWithdrawn };
 
   TRecordNode() : Next(nullptr) {}
   // Not "= default": with a member whose destructor is not trivial, that
@@ -58,11 +60,26 @@ struct TRecordNode {
   // The record is the node's first member, so they share an address.
   static TRecordNode* Of(PSyncRec ARec) { return reinterpret_cast<TRecordNode*>(ARec); }
 
+  // The word: bits 0-1 the state, bit 2 MainWaiter, bit 3 Withdrawable,
+  // bits 4-31 the thread id (0 when it needs more: Linux ids stay below
+  // 2^22), bits 32-63 HandedAt.
+  static constexpr std::uint64_t kStateMask = 3;
+  static std::uint64_t Pack(const TCallStamp& AStamp) {
+    const std::uint64_t thread = AStamp.FromThreadID < (1U << 28) ? AStamp.FromThreadID : 0;
+    return kPending | (AStamp.MainWaiter ? 4U : 0U) | (AStamp.Withdrawable ? 8U : 0U) |
+           (thread << 4) | (std::uint64_t{AStamp.HandedAt} << 32);
+  }
+  static TCallStamp Unpack(std::uint64_t AWord) {
+    return TCallStamp{static_cast<std::uint32_t>(AWord & 0xFFFFFFF0U) >> 4,
+                      static_cast<std::uint32_t>(AWord >> 32), (AWord & 4U) != 0,
+                      (AWord & 8U) != 0};
+  }
+
   union {
     TRecordNode* Next;
     TSyncRec Record;
   };
-  std::atomic<TState> State{kPending};
+  std::atomic<std::uint64_t> Control{kPending};
 };
 
 class TRecordPool {
@@ -71,8 +88,8 @@ class TRecordPool {
   TRecordPool(const TRecordPool&) = delete;
   TRecordPool& operator=(const TRecordPool&) = delete;
 
-  // A record moved from AContents.
-  PSyncRec NewLocked(TSyncRec&& AContents) {
+  // A record moved from AContents, stamped with AStamp.
+  PSyncRec NewLocked(TSyncRec&& AContents, const TCallStamp& AStamp) {
     TRecordNode* node = FFree;
     if (node != nullptr) {
       FFree = node->Next;
@@ -80,10 +97,16 @@ class TRecordPool {
       if (FCarveNext == FCarveEnd) AddSlab();
       node = std::construct_at(FCarveNext++);  // the first use of this storage
     }
-    node->State.store(TRecordNode::kPending, std::memory_order_relaxed);
+    node->Control.store(TRecordNode::Pack(AStamp), std::memory_order_relaxed);
     PSyncRec const rec = std::construct_at(&node->Record, std::move(AContents));
     ++FInUse;
     return rec;
+  }
+
+  // The stamp given to NewLocked. Any thread that took the record under the
+  // list's lock (or appended it).
+  static TCallStamp StampOf(PSyncRec ARec) {
+    return TRecordNode::Unpack(TRecordNode::Of(ARec)->Control.load(std::memory_order_relaxed));
   }
 
   // The thread that would run or drop the call claims it; false when its
@@ -189,10 +212,17 @@ class TRecordPool {
   // Beyond the reserve, a backlog grows in large blocks.
   static constexpr std::size_t kLargeSlab = kLargeBlockAlign / sizeof(TRecordNode);
 
+  // Only the state bits change after NewLocked, and only from kPending.
   static bool Settle(PSyncRec ARec, TRecordNode::TState ATo) {
-    auto expected = TRecordNode::kPending;
-    return TRecordNode::Of(ARec)->State.compare_exchange_strong(expected, ATo,
-                                                                std::memory_order_acq_rel);
+    std::atomic<std::uint64_t>& control = TRecordNode::Of(ARec)->Control;
+    std::uint64_t expected = control.load(std::memory_order_acquire);
+    while ((expected & TRecordNode::kStateMask) == TRecordNode::kPending) {
+      if (control.compare_exchange_weak(expected, expected | ATo, std::memory_order_acq_rel,
+                                        std::memory_order_acquire)) {
+        return true;
+      }
+    }
+    return false;
   }
 
   void Free(TRecordNode* ANode) {

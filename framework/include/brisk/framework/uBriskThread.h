@@ -135,6 +135,23 @@ struct TWaitNode {
   std::uint32_t Generation = 0;
 };
 
+// What the queue notes of a call beside its record (packed into one word
+// there, see framework/src/uRecordPool.h): who handed it over, when, and how
+// its caller waits.
+struct TCallStamp {
+  // The handing thread's kernel id; 0 when not known.
+  std::uint32_t FromThreadID = 0;
+  // Microseconds of the steady clock, wrapping every 71 minutes; 0 when the
+  // thread was not timed then.
+  std::uint32_t HandedAt = 0;
+  // The caller is the main thread, which waits on more than its event: it is
+  // woken as well once the event is set (TThread::NotifyMainThreadWaiter).
+  bool MainWaiter = false;
+  // The caller may give up waiting: the call runs only if the worker claims
+  // it before the caller withdraws it.
+  bool Withdrawable = false;
+};
+
 // The bytes that the thread's queue keeps for its records and lists, in use
 // or not. For tests of the give-back after a burst; any thread.
 std::size_t RetainedQueueBytes(TBriskThread& AThread);
@@ -234,19 +251,6 @@ struct TSyncRec {
   TSuperEvent* FSignal = nullptr;
   // The debug text and the line of the hand-over.
   TDebugText DebugInfo;
-  // When the call was handed over, in microseconds of the steady clock,
-  // wrapping every 71 minutes; 0 when the thread was not timed then.
-  std::uint32_t FHandedAt = 0;
-  // The handing thread's kernel id (ids stay below 2^22 on Linux; 0 when not
-  // known), packed with the two flags so that a pending call stays within 64
-  // bytes with its list slot.
-  std::uint32_t FFromThreadID : 30 = 0;
-  // The caller is the main thread, which waits on more than FSignal: it is
-  // woken as well once FSignal is set (TThread::NotifyMainThreadWaiter).
-  bool FMainWaiter : 1 = false;
-  // The caller may give up waiting: the call runs only if the worker claims
-  // it before the caller withdraws it.
-  bool FWithdrawable : 1 = false;
 
   bool Queued() const { return FSignal == nullptr; }
 };
@@ -360,7 +364,9 @@ class TBriskThread : public TSimpleThread {
   // Kept out of reach: the queue's wake-up is the stored procedure.
   using TSimpleThread::ExeProcInThread;
 
-  PSyncRec Append(TSyncRec&& ARec);
+  // AStamp says how the caller waits; the handing thread and the time are
+  // noted here.
+  PSyncRec Append(TSyncRec&& ARec, detail::TCallStamp AStamp = {});
   // Appends a call whose caller waits for it, and waits; the caller's half of
   // Synchronize and Invoke.
   void SynchronizeAndWait(TSyncRec&& ARec, std::string_view ADebugInfo, TSourceLocation AWhere);
@@ -377,7 +383,7 @@ class TBriskThread : public TSimpleThread {
   void LetCallsGather();
   void AdaptGathering(std::int32_t ATaken);
   void ReleaseRecord(PSyncRec ARec, bool AClaimed);
-  void RunCall(TSyncRec& ARec);
+  void RunCall(TSyncRec& ARec, const detail::TCallStamp& AStamp);
   void GiveBackBurstLocked();
   bool EndedOnThisThread() const { return IsCurrentThread() && LoopEnded(); }
   // Counts a call that runs in place on the worker as handed over; raises
