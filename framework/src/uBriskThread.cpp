@@ -229,9 +229,9 @@ bool TBriskThread::SynchronizeFor(TThreadProcedure AProcedure, std::chrono::mill
   const detail::TWaitEdge edge(FWaitNode, ADebugInfo);
   // Before the append, as in SynchronizeAndWait.
   const TStallWatch::TWaitScope waiting(StallWatch(), AWhere);
-  const PSyncRec queued = Append(
-      std::move(rec),
-      detail::TCallStamp{.MainWaiter = TThread::IsMainThread(), .Withdrawable = true});
+  const PSyncRec queued =
+      Append(std::move(rec),
+             detail::TCallStamp{.MainWaiter = TThread::IsMainThread(), .Withdrawable = true});
   std::exception_ptr failure;
   bool done = WaitForSignal(signal, ToTimeout(ALimit), failure);
   if (!done && !Withdraw(queued, signal)) {
