@@ -87,8 +87,9 @@ class TBriskInvokeContender {
 
   template <class F>
   void Call(F&& AFunction) {
-    const int result = FThread->Invoke([&AFunction] {
-      AFunction();
+    // The function goes with the call, as Synchronize's contender hands it.
+    const int result = FThread->Invoke([function = std::forward<F>(AFunction)] {
+      function();
       return 1;
     });
     benchmark::DoNotOptimize(result);

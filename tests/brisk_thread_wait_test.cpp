@@ -150,6 +150,35 @@ TEST(BriskThreadInvoke, GivesBackWhatTheCallReturnsOfEveryKind) {
   EXPECT_EQ(ranOn, calls->ThreadID());
 }
 
+int ReturnsSeven() { return 7; }
+
+// Whatever form the function takes, Invoke calls it once and gives back its
+// result; one that the call changes is the caller's own object, so the caller
+// sees the change.
+TEST(BriskThreadInvoke, CallsTheFunctionInEveryFormAndTheCallersOwnObjectWhenItChanges) {
+  struct TCounter {
+    int Calls = 0;
+    int operator()() { return ++Calls; }
+  };
+  auto calls = NewBriskThread();
+  TCounter counter;
+  EXPECT_EQ(calls->Invoke(counter), 1);
+  EXPECT_EQ(calls->Invoke(counter), 2);
+  EXPECT_EQ(counter.Calls, 2) << "the call ran on a copy of the caller's object";
+  auto mutableCounter = [n = 0]() mutable { return ++n; };
+  EXPECT_EQ(calls->Invoke(mutableCounter), 1);
+  EXPECT_EQ(calls->Invoke(mutableCounter), 2) << "the call ran on a copy of the caller's lambda";
+
+  EXPECT_EQ(calls->Invoke(&ReturnsSeven), 7);
+  int a = 1;
+  int b = 2;
+  int c = 3;
+  EXPECT_EQ(calls->Invoke([&a] { return a * 10; }), 10);
+  EXPECT_EQ(calls->Invoke([&a, &b, &c] { return a + b + c; }), 6);
+  const auto byValue = [a, b, c] { return a * b * c; };
+  EXPECT_EQ(calls->Invoke(byValue), 6);
+}
+
 // What a call raises, whatever its type, comes back to the caller instead of
 // going to the debug callback, and the thread goes on.
 TEST(BriskThreadInvoke, RaisesTheCallsFailureInTheCallerAndTheThreadGoesOn) {

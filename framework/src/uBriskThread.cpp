@@ -165,7 +165,8 @@ void TBriskThread::Synchronize(TThreadProcedure AProcedure, std::string_view ADe
     RunCall(rec, InPlaceStamp());
     return;
   }
-  SynchronizeAndWait(std::move(rec), ADebugInfo, AWhere);
+  TSuperEvent signal;
+  SynchronizeAndWait(std::move(rec), signal, ADebugInfo, AWhere);
 }
 
 void TBriskThread::HandInPlace() {
@@ -181,20 +182,19 @@ void TBriskThread::HandInPlace() {
   if (closed) throw EThreadEnded(ClassName() + " has ended; the call was not run");
 }
 
-void TBriskThread::SynchronizeAndWait(TSyncRec&& ARec, std::string_view ADebugInfo,
-                                      TSourceLocation AWhere) {
+void TBriskThread::SynchronizeAndWait(TSyncRec&& ARec, TSuperEvent& ASignal,
+                                      std::string_view ADebugInfo, TSourceLocation AWhere) {
   const detail::TWaitEdge edge(FWaitNode, ADebugInfo);
-  TSuperEvent signal;
-  signal.ResetEvent();
-  // A record of our own, which ends with the event it points to.
+  ASignal.ResetEvent();
+  // A record of our own, which ends before the event it points to.
   TSyncRec rec = std::move(ARec);
-  rec.FSignal = &signal;
+  rec.FSignal = &ASignal;
   // Begun before the append: once the call is in the queue, the thread may
   // end, release us and go, and nothing of it may be touched again.
   const TStallWatch::TWaitScope waiting(StallWatch(), AWhere);
   Append(std::move(rec), detail::TCallStamp{.MainWaiter = TThread::IsMainThread()});
   std::exception_ptr failure;
-  while (!WaitForSignal(signal, INFINITE, failure)) {
+  while (!WaitForSignal(ASignal, INFINITE, failure)) {
   }
   if (failure) std::rethrow_exception(failure);
 }

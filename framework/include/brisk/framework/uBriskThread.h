@@ -109,6 +109,7 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -307,19 +308,27 @@ class TBriskThread : public TSimpleThread {
   // thrown object, is raised again here instead of going to OnDebugMsg, and
   // the thread goes on. On the call-queue thread itself it runs at once, in
   // place. Raises EThreadEnded when the loop has ended or ends before the
-  // call ran, EDeadlock when the wait would close a cycle. Allocates nothing beyond Synchronize:
-  // the closure handed over holds two references into the caller's frame.
+  // call ran, EDeadlock when the wait would close a cycle. Allocates nothing
+  // beyond Synchronize: the closure handed over holds a reference to the
+  // caller's outcome and one to AFunction, which is called where it is; a
+  // function object of a pointer's size, trivially copyable and callable as
+  // const (a lambda that captures one reference, a function pointer) goes
+  // with the call instead, as Synchronize's does, and its copy is called.
   template <class F>
   std::invoke_result_t<F&> Invoke(F&& AFunction, std::string_view ADebugInfo = {},
                                   TSourceLocation AWhere = TSourceLocation::current()) {
     using R = std::invoke_result_t<F&>;
     if (IsCurrentThread()) return AFunction();
-    detail::TCallOutcome<R> outcome;
-    SynchronizeAndWait(TSyncRec{[&outcome, &AFunction] { outcome.RunFrom(AFunction); }, nullptr,
-                                TDebugText(ADebugInfo, AWhere)},
-                       ADebugInfo, AWhere);
-    if (!outcome.Ran()) RaiseEndedBeforeTheCall();
-    return outcome.Take();
+    TInvokeWait<R> wait;
+    TSyncRec rec{nullptr, nullptr, TDebugText(ADebugInfo, AWhere)};
+    if constexpr (kInvokeCarriesCopy<F>) {
+      rec.FCall = [&wait, function = AFunction] { wait.Outcome.RunFrom(function); };
+    } else {
+      rec.FCall = [&wait, &AFunction] { wait.Outcome.RunFrom(AFunction); };
+    }
+    SynchronizeAndWait(std::move(rec), wait.Signal, ADebugInfo, AWhere);
+    if (!wait.Outcome.Ran()) RaiseEndedBeforeTheCall();
+    return wait.Outcome.Take();
   }
 
   // Synchronize with a limit on the wait for the call to start. True when the
@@ -367,9 +376,31 @@ class TBriskThread : public TSimpleThread {
   // AStamp says how the caller waits; the handing thread and the time are
   // noted here.
   PSyncRec Append(TSyncRec&& ARec, detail::TCallStamp AStamp = {});
-  // Appends a call whose caller waits for it, and waits; the caller's half of
-  // Synchronize and Invoke.
-  void SynchronizeAndWait(TSyncRec&& ARec, std::string_view ADebugInfo, TSourceLocation AWhere);
+  // Appends a call whose caller waits for it, and waits until the worker sets
+  // ASignal; the caller's half of Synchronize and Invoke.
+  void SynchronizeAndWait(TSyncRec&& ARec, TSuperEvent& ASignal, std::string_view ADebugInfo,
+                          TSourceLocation AWhere);
+
+  // An Invoke caller's outcome and event. The worker writes both as the call
+  // ends, the caller reads both once released: on one cache line (for a small
+  // result) they cross between the cores once, not twice.
+  template <class R>
+  struct alignas(64) TInvokeWait {
+    detail::TCallOutcome<R> Outcome;
+    TSuperEvent Signal;
+  };
+  // Whether Invoke hands over a copy of the caller's function instead of a
+  // reference to it: for one of a pointer's size that a const call leaves as
+  // it is (a lambda that captures by reference, a function pointer), the
+  // copy is the same call. It travels in the record, so that the worker
+  // reads nothing from the caller's frame before it writes the outcome;
+  // reading there first would cost one more crossing of a cache line.
+  template <class F, class Fn = std::remove_cvref_t<F>>
+  static constexpr bool kInvokeCarriesCopy =
+      std::is_trivially_copyable_v<Fn> && sizeof(Fn) <= sizeof(void*) &&
+      requires(const Fn& AFunction) {
+        { AFunction() } -> std::same_as<std::invoke_result_t<F&>>;
+      };
   [[noreturn]] void RaiseEndedBeforeTheCall() const;
   // Gives the call back if it has not been claimed; true if it was.
   bool Withdraw(PSyncRec ARec, const TSuperEvent& ASignal);
