@@ -93,6 +93,15 @@ class TRecordPool {
     TRecordNode* node = FFree;
     if (node != nullptr) {
       FFree = node->Next;
+      // The next record's storage was last written by the worker, on its
+      // core, as it retired it. Asked for now, it arrives while this call is
+      // finished and the next one built, instead of the next append waiting
+      // for it with the list's lock held.
+      if (FFree != nullptr) PrefetchForWrite(FFree, sizeof(TRecordNode));
+      if (FFree != nullptr) {
+        __builtin_prefetch(FFree, 1);
+        __builtin_prefetch(reinterpret_cast<char*>(FFree) + sizeof(TRecordNode) - 1, 1);
+      }
     } else {
       if (FCarveNext == FCarveEnd) AddSlab();
       node = std::construct_at(FCarveNext++);  // the first use of this storage

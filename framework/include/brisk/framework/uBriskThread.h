@@ -396,11 +396,12 @@ class TBriskThread : public TSimpleThread {
   // reads nothing from the caller's frame before it writes the outcome;
   // reading there first would cost one more crossing of a cache line.
   template <class F, class Fn = std::remove_cvref_t<F>>
-  static constexpr bool kInvokeCarriesCopy =
-      std::is_trivially_copyable_v<Fn> && sizeof(Fn) <= sizeof(void*) &&
-      requires(const Fn& AFunction) {
-        { AFunction() } -> std::same_as<std::invoke_result_t<F&>>;
-      };
+  static constexpr bool kInvokeCarriesCopy = std::is_trivially_copyable_v<Fn> &&
+                                             sizeof(Fn) <= sizeof(void*) &&
+                                             requires(const Fn& AFunction) {
+    { AFunction() } -> std::same_as<std::invoke_result_t<F&>>;
+  };
+
   [[noreturn]] void RaiseEndedBeforeTheCall() const;
   // Gives the call back if it has not been claimed; true if it was.
   bool Withdraw(PSyncRec ARec, const TSuperEvent& ASignal);

@@ -57,6 +57,20 @@ inline constexpr std::size_t kLargeBlockAlign = std::size_t{2} * 1024 * 1024;
 void* AllocateLargeBlock(std::size_t ASize);
 void FreeLargeBlock(void* ABlock, std::size_t ASize) noexcept;
 
+// A hint that the calling thread will soon write the `ASize` bytes at
+// `AAddress`: the processor may start bringing their cache lines over from
+// another core now, so that the write does not wait for them. Does nothing
+// where the compiler offers no such hint.
+inline void PrefetchForWrite(const void* AAddress, std::size_t ASize) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(AAddress, 1);
+  __builtin_prefetch(static_cast<const char*>(AAddress) + ASize - 1, 1);
+#else
+  (void)AAddress;
+  (void)ASize;
+#endif
+}
+
 }  // namespace detail
 
 }  // namespace brisk
