@@ -145,6 +145,12 @@ TEST(BriskThreadInvoke, GivesBackWhatTheCallReturnsOfEveryKind) {
   int& second = calls->Invoke([&ledger]() -> int& { return ledger[1]; });
   EXPECT_EQ(&second, &ledger[1]);
 
+  // Aligned beyond a cache line, more than the caller's wait is by itself.
+  struct alignas(128) TWide {
+    int Value;
+  };
+  EXPECT_EQ(calls->Invoke([] { return TWide{9}; }).Value, 9);
+
   std::thread::id ranOn;
   calls->Invoke([&ranOn] { ranOn = std::this_thread::get_id(); });
   EXPECT_EQ(ranOn, calls->ThreadID());

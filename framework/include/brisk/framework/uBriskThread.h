@@ -106,6 +106,7 @@
 // (TSyncRecList) come first in this file, since the class holds them by value.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -385,7 +386,7 @@ class TBriskThread : public TSimpleThread {
   // ends, the caller reads both once released: on one cache line (for a small
   // result) they cross between the cores once, not twice.
   template <class R>
-  struct alignas(64) TInvokeWait {
+  struct alignas(std::max<std::size_t>(64, alignof(detail::TCallOutcome<R>))) TInvokeWait {
     detail::TCallOutcome<R> Outcome;
     TSuperEvent Signal;
   };
