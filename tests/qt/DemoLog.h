@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
+#include <QTest>
 #include <optional>
 
 #include "uTestThread.h"
@@ -107,6 +108,19 @@ struct TRunLog {
       if (!shape.match(s).hasMatch()) return false;
     }
     return true;
+  }
+
+  // Checks that the lines are the demonstration's one run: 11 fetches, 9
+  // tasks got and done (codes 1 to 9 once each), 2 "no task", and each
+  // thread's lines one stretch of passes. A failure returns from here only:
+  // the caller looks at QTest::currentTestFailed().
+  void CheckOneRun() const {
+    QCOMPARE(Fetching, 11);
+    QCOMPARE(Got, 9);
+    QCOMPARE(Done, 9);
+    QCOMPARE(NoTask, 2);
+    for (int code = 1; code <= 9; ++code) QCOMPARE(CodeCounts.value(code), 1);
+    QVERIFY2(EachThreadRanOneStretchOfPasses(), qPrintable(Describe()));
   }
 
   QString Describe() const {

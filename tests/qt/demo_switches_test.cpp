@@ -246,12 +246,8 @@ class DemoSwitchesTest : public QObject {
     const TRunLog run(runLines);
     QVERIFY2(run.Error.isEmpty(), qPrintable(run.Describe() + output));
     QCOMPARE(runLines.size(), 31);
-    QCOMPARE(run.Fetching, 11);
-    QCOMPARE(run.Got, 9);
-    QCOMPARE(run.Done, 9);
-    QCOMPARE(run.NoTask, 2);
-    for (int code = 1; code <= 9; ++code) QCOMPARE(run.CodeCounts.value(code), 1);
-    QVERIFY2(run.EachThreadRanOneStretchOfPasses(), qPrintable(run.Describe()));
+    run.CheckOneRun();
+    if (QTest::currentTestFailed()) return;
 
     if (stalls) {
       QCOMPARE(reports.size(), 2);

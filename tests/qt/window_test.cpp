@@ -106,12 +106,8 @@ class WindowTest : public QObject {
     const TRunLog run(lines.mid(1));
     QVERIFY2(run.Error.isEmpty(), qPrintable(run.Describe()));
     QCOMPARE(lines.size(), 1 + 31);
-    QCOMPARE(run.Fetching, 11);
-    QCOMPARE(run.Got, 9);
-    QCOMPARE(run.Done, 9);
-    QCOMPARE(run.NoTask, 2);
-    for (int code = 1; code <= 9; ++code) QCOMPARE(run.CodeCounts.value(code), 1);
-    QVERIFY2(run.EachThreadRanOneStretchOfPasses(), qPrintable(run.Describe()));
+    run.CheckOneRun();
+    if (QTest::currentTestFailed()) return;
     QCOMPARE(FWindow->TaskCounter(), 11);
     // The log follows its newest line.
     QScrollBar* bar = Log(*FWindow)->verticalScrollBar();
