@@ -392,7 +392,7 @@ class TBriskThread : public TSimpleThread {
   };
   // Whether Invoke hands over a copy of the caller's function instead of a
   // reference to it: for one of a pointer's size that a const call leaves as
-  // it is (a lambda that captures by reference, a function pointer), the
+  // it is (a lambda that captures one reference, a function pointer), the
   // copy is the same call. It travels in the record, so that the worker
   // reads nothing from the caller's frame before it writes the outcome;
   // reading there first would cost one more crossing of a cache line.
