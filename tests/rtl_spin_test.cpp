@@ -168,6 +168,46 @@ INSTANTIATE_TEST_SUITE_P(Texts, TSpinLoadAverage,
                                            TLoadAverageCase{"0.50 0.40 0.30 3", 0},
                                            TLoadAverageCase{"0.50 0.40 0.30 x/120 4567", 0}));
 
+// Whether the spin takes the machine for oversubscribed after a run of
+// samples, each one what a thread about to block read. The sample counts the
+// reader, so on 2 cores a caller and its worker alone read 2.
+struct TLoadSamplesCase {
+  const char* Name;
+  std::vector<unsigned> Samples;
+  unsigned Cores;
+  bool Oversubscribed;
+};
+
+void PrintTo(const TLoadSamplesCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
+class TSpinLoadSamples : public ::testing::TestWithParam<TLoadSamplesCase> {};
+
+TEST_P(TSpinLoadSamples, AreAveragedSoThatOnlyALoadThatStaysStopsTheSpin) {
+  unsigned average = 0;
+  for (const unsigned sample : GetParam().Samples)
+    average = detail::AverageRunnable(average, sample);
+  EXPECT_EQ(detail::OversubscribedAt(average, GetParam().Cores), GetParam().Oversubscribed)
+      << "average " << average << " sixteenths";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, TSpinLoadSamples,
+    ::testing::Values(TLoadSamplesCase{"NoSample", {}, 2, false},
+                      TLoadSamplesCase{"CallerAndWorker", {2, 2, 2, 2}, 2, false},
+                      TLoadSamplesCase{"FirstSampleBusy", {4}, 2, true},
+                      TLoadSamplesCase{"OneThreadPassingBy", {2, 2, 3, 2}, 2, false},
+                      TLoadSamplesCase{"TwoThreadsPassingBy", {2, 2, 2, 3, 3}, 2, false},
+                      TLoadSamplesCase{"ABusyLoopThatStays", {2, 2, 3, 3, 3}, 2, true},
+                      TLoadSamplesCase{"ABusyLoopPerCore", {2, 2, 4}, 2, true},
+                      TLoadSamplesCase{"LoadGone", {4, 4, 4, 2, 2, 2, 2, 2, 2}, 2, false},
+                      TLoadSamplesCase{"LoadJustGone", {4, 4, 4, 2}, 2, true},
+                      TLoadSamplesCase{"SystemStopsSaying", {4, 4, 0}, 2, false},
+                      TLoadSamplesCase{"ManyCoresHalfBusy", {9, 9, 9}, 16, false},
+                      TLoadSamplesCase{"OneCoreTwoThreads", {2, 2, 2}, 1, true}),
+    [](const ::testing::TestParamInfo<TLoadSamplesCase>& AInfo) {
+      return std::string(AInfo.param.Name);
+    });
+
 // -------------------------------------------------------------- cores ---
 
 int CpusInMask(const cpu_set_t& AMask) { return CPU_COUNT(&AMask); }

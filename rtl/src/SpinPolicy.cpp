@@ -87,9 +87,9 @@ TThreadSpin& ThisThread() {
   return self;
 }
 
-// The machine's runnable threads at the last sample (0: none taken, or the
-// system does not say), and when the sample was taken.
-std::atomic<unsigned> gRunnable{0};
+// The machine's runnable threads as AverageRunnable keeps them (0: no sample
+// yet, or the system does not say), and when the last sample was taken.
+std::atomic<unsigned> gRunnableAverage{0};
 std::atomic<std::uint64_t> gRunnableReadAt{0};
 
 // Read with plain system calls into a buffer on the stack: a wait allocates
@@ -108,7 +108,9 @@ unsigned ReadRunnable() {
 #endif
 }
 
-bool Oversubscribed(unsigned ACores) { return gRunnable.load(std::memory_order_relaxed) > ACores; }
+bool Oversubscribed(unsigned ACores) {
+  return OversubscribedAt(gRunnableAverage.load(std::memory_order_relaxed), ACores);
+}
 
 }  // namespace
 
@@ -127,6 +129,17 @@ unsigned RunnableFromLoadAverage(std::string_view AText) {
   return at > first && at < AText.size() && AText[at] == '/' ? runnable : 0;
 }
 
+unsigned AverageRunnable(unsigned AAverage, unsigned ASample) {
+  const int sample = static_cast<int>(ASample * kRunnableScale);
+  if (AAverage == 0 || ASample == 0) return static_cast<unsigned>(sample);
+  const int average = static_cast<int>(AAverage);
+  return static_cast<unsigned>(average + (sample - average) / 4);
+}
+
+bool OversubscribedAt(unsigned AAverage, unsigned ACores) {
+  return AAverage >= ACores * kRunnableScale + kRunnableScale / 2;
+}
+
 unsigned ReadUsableCores() {
 #if defined(__linux__)
   cpu_set_t set;
@@ -141,10 +154,14 @@ unsigned ReadUsableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+bool SpinCanPay() {
+  const TThreadSpin& self = ThisThread();
+  return self.Cores > 1 && !Oversubscribed(self.Cores);
+}
+
 std::uint64_t BeginSpin(TWaitKind AKind) {
-  TThreadSpin& self = ThisThread();
-  if (self.Cores <= 1 || Oversubscribed(self.Cores)) return 0;
-  return self.Of(AKind).NextBudget();
+  if (!SpinCanPay()) return 0;
+  return tThreadSpin.Of(AKind).NextBudget();
 }
 
 void EndSpinCaught(TWaitKind AKind, std::uint64_t ABudget, std::uint64_t AAfterNanos) {
@@ -166,15 +183,15 @@ void BeforeBlocking() {
   // One thread takes the sample; the others go on with the last one.
   if (now - readAt >= kRecheckNanos &&
       gRunnableReadAt.compare_exchange_strong(readAt, now, std::memory_order_relaxed)) {
-    gRunnable.store(ReadRunnable(), std::memory_order_relaxed);
+    // Only the thread that won the exchange writes, so a load and a store do.
+    const unsigned sample = ReadRunnable();
+    gRunnableAverage.store(
+        AverageRunnable(gRunnableAverage.load(std::memory_order_relaxed), sample),
+        std::memory_order_relaxed);
   }
 }
 
-std::uint64_t EventSpinNanos() {
-  TThreadSpin& self = ThisThread();
-  if (self.Cores <= 1 || Oversubscribed(self.Cores)) return 0;
-  return self.Event.Budget();
-}
+std::uint64_t EventSpinNanos() { return SpinCanPay() ? tThreadSpin.Event.Budget() : 0; }
 
 unsigned UsableCoresSeen() { return ThisThread().Cores; }
 

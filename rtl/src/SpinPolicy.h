@@ -7,7 +7,8 @@
 //  - A thread never spins when the cores it may run on (its affinity mask, as
 //    `taskset` or a container sets it) are one.
 //  - No thread spins while the machine has more runnable threads than the
-//    waiter has cores (a sample of the kernel's count, shared by the process).
+//    waiter has cores (the kernel's count, sampled now and then and averaged
+//    over the last few samples, shared by the process).
 //  - Otherwise each thread learns, per kind of wait, from its own recent
 //    waits (TSpinHistory): released while spinning, it keeps its spin or
 //    lengthens it up to a cap; released soon after it blocked, the spin was
@@ -75,9 +76,24 @@ unsigned ReadUsableCores();
 // the text is not of that form.
 unsigned RunnableFromLoadAverage(std::string_view AText);
 
+// The machine's load as the spin sees it: the count of runnable threads in
+// sixteenths, averaged over the samples so far. Each sample moves it a
+// quarter of the way (the first sets it), since one sample is one instant: a
+// shell or a kernel thread that happens to run then must not stop every spin
+// of the process for the next few milliseconds, while a load that stays is
+// seen within a few samples. A sample of 0 (the system does not say) clears it.
+inline constexpr unsigned kRunnableScale = 16;
+unsigned AverageRunnable(unsigned AAverage, unsigned ASample);
+// Oversubscribed: on average half a thread or more beyond `ACores` runnable.
+bool OversubscribedAt(unsigned AAverage, unsigned ACores);
+
 // The kinds of wait that learn apart: an event's set comes after whatever the
 // other thread does first, a lock's release after a short hold.
 enum class TWaitKind : std::uint8_t { Event, Lock };
+
+// Whether a spin of the calling thread can pay at all: not on one usable core,
+// nor while the machine is oversubscribed. What every spin asks first.
+bool SpinCanPay();
 
 // The spin for the calling thread's next wait of `AKind`, counting it (0 when
 // it must not spin: one usable core, the machine oversubscribed, or a history

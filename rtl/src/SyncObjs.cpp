@@ -41,8 +41,9 @@ std::uint64_t NowNanos() {
 }
 
 bool SpinBudgetLeft(std::uint64_t AStartNanos, unsigned AIteration) {
-  // On one core a spin only delays the thread that would end it.
-  if (AIteration == 0) return UsableCoresSeen() > 1;
+  // On one core, or on a machine with more runnable threads than cores, a
+  // spin only delays the thread that would end it.
+  if (AIteration == 0) return SpinCanPay();
   // Reading the clock costs more than a pause; look at it every 16 rounds.
   if ((AIteration & 15) != 15) return true;
   return NowNanos() - AStartNanos < kSpinNanos;

@@ -176,7 +176,8 @@ class TLockGuard {
 };
 
 // Spins on `ADone` for up to a few microseconds; true as soon as it holds, at
-// once false when the calling thread may run on one core only. For a short
+// once false when the calling thread may run on one core only or the machine
+// has more runnable threads than it has cores. For a short
 // wait that ends in a yield rather than in the kernel; the event and the lock
 // spin for as long as their waiters' history says.
 template <class Predicate>
@@ -184,8 +185,8 @@ bool SpinBriefly(Predicate ADone);
 
 namespace detail {
 void CpuRelax();
-// Checks the calling thread's usable cores at the iteration 0 and the clock
-// every 16th.
+// Asks at the iteration 0 whether a spin can pay (usable cores, the machine's
+// load) and looks at the clock every 16th.
 bool SpinBudgetLeft(std::uint64_t AStartNanos, unsigned AIteration);
 std::uint64_t NowNanos();
 }  // namespace detail
