@@ -21,7 +21,10 @@
  * other, releasing each waiting Synchronize caller, and then re-arms once: a
  * hand-over by the worker to itself marks the next pass directly instead of
  * setting the event. The first record to run queues one more call from
- * inside the worker.
+ * inside the worker. A worker that holds a burst's storage parks with a time
+ * limit; when the limit passes it takes the lock and gives the storage back
+ * only if the queue is still drained (TBriskThread::ParkedLong), then parks
+ * again. The model lets such a park run out at any moment, a few times.
  *
  * A second worker takes plain hand-overs (ExeProcInThread of a procedure)
  * from two threads: each stores its procedure, then wakes the worker.
@@ -31,7 +34,9 @@
  *     hand-over stored has run (nothing stranded while a worker is parked,
  *     no hand-over lost);
  *   - no Synchronize caller is left blocked (an invalid end state otherwise);
- *   - records run one at a time.
+ *   - records run one at a time;
+ *   - storage is given back only while no record is in the list or the
+ *     batch.
  *
  * Event (TEvent, which every part above stands on as a plain bit): the word
  * that holds the signalled bit, the mark "a waiter may be blocked" and a count
@@ -53,7 +58,9 @@
  * BROKEN resets the event after the run instead of before it, and lets an
  * event waiter look only at the signalled bit (as the event once did);
  * BROKEN_SPIN lets the call queue's worker clear the draining mark after its
- * brief wait without looking at the list again. Each variant must fail the
+ * brief wait without looking at the list again; BROKEN_PARK lets a park
+ * that ran out give the storage back without looking at the draining mark.
+ * Each variant must fail the
  * check (scripts/check-model), which shows that the model can.
  */
 
@@ -166,6 +173,24 @@ inline processSyncRec() {
 }
 
 byte workerPid;
+#ifndef PARKS_RUN_OUT
+#define PARKS_RUN_OUT 2
+#endif
+byte parksRunOut;
+
+/* ParkedLong: the storage goes only with nothing in use. */
+inline parkedLong() {
+  lock();
+#ifndef BROKEN_PARK
+  if
+  :: draining == 0 -> assert(empty(list) && empty(batch))
+  :: else -> skip                   /* at work again: the next drain decides */
+  fi;
+#else
+  assert(empty(list) && empty(batch));
+#endif
+  unlock()
+}
 
 active proctype CallQueueWorker() {
   workerPid = _pid;
@@ -180,6 +205,9 @@ end_parked:
      ev = 0;
      processSyncRec()
 #endif
+  :: ev == 0 && runAgain == 0 && parksRunOut < PARKS_RUN_OUT ->
+     parksRunOut++;
+     parkedLong()
   od
 }
 

@@ -492,6 +492,47 @@ TEST(BriskThreadBacklog, AfterABurstHasDrainedTheQueueKeepsOnlyItsReserve) {
   }
 }
 
+// The storage of a burst stays while the drained thread is idle for a moment
+// (a quarter of a second), so that a burst right behind it does not grow it
+// again; then it goes, and the worker parks for good: a thread at rest keeps
+// no timed wake-up.
+TEST(BriskThreadBacklog, KeepsABurstsStorageForAMomentThenParksForGood) {
+  using std::chrono::steady_clock;
+  const int burst = test::UnderSanitizer() ? 100000 : 1000000;
+  auto thread = NewBriskThread();
+  pid_t worker = 0;
+  thread->Synchronize([&worker] { worker = test::CurrentTid(); });
+  const auto parkedForGood = [&] {
+    return test::FutexWaitOf(worker) == test::TFutexWait::WithoutTimeLimit;
+  };
+  EXPECT_TRUE(test::EventuallyTrue(parkedForGood)) << "a steady call keeps nothing to give back";
+
+  TGate holding, release;
+  thread->Queue([&] {
+    holding.Open();
+    ASSERT_TRUE(release.Wait());
+  });
+  ASSERT_TRUE(holding.Wait());
+  for (int i = 0; i < burst; ++i) thread->Queue([] {});
+  const std::size_t peak = detail::RetainedQueueBytes(*thread);
+  release.Open();
+  thread->Synchronize([] {});
+  const auto drained = steady_clock::now();
+  const std::size_t rightAfter = detail::RetainedQueueBytes(*thread);
+  // The worker has not even parked when Synchronize returns; a read this soon
+  // falls within the moment whatever the machine does.
+  if (steady_clock::now() - drained < std::chrono::milliseconds(200)) {
+    EXPECT_GE(rightAfter, peak) << "the storage went as the burst drained";
+  }
+  std::size_t retained = rightAfter;
+  EXPECT_TRUE(test::EventuallyTrue([&] {
+    retained = detail::RetainedQueueBytes(*thread);
+    return retained < peak / 4;
+  })) << "still "
+      << retained << " bytes of a " << peak << "-byte burst";
+  EXPECT_TRUE(test::EventuallyTrue(parkedForGood)) << "the worker keeps waking with nothing to do";
+}
+
 // ------------------------------------------------------- failure reports ---
 
 struct TFailureCase {

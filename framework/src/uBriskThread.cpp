@@ -344,7 +344,7 @@ void TBriskThread::TakeBatch() {
   FDraining = false;
   // The stream has stopped: the call that wakes us next runs at once.
   FGatherNanos = 0;
-  GiveBackBurstLocked();
+  FHoldsBurst = HoldsBurstLocked();
 }
 
 bool TBriskThread::TakePendingLocked() {
@@ -379,11 +379,37 @@ void TBriskThread::AwaitAppendBriefly(std::uint32_t ASeen) {
   FIdleSpinNanos = std::max(FIdleSpinNanos / 2, kShortest);
 }
 
+namespace {
+
+// The list room a steady stream keeps; a backlog beyond it is a burst.
+constexpr std::int32_t kListReserve = 4096;
+// How long a drained queue keeps a burst's storage. Long enough for bursts
+// that follow each other (a frame's worth of work, a batch job's next step)
+// to reuse it, short enough that an idle thread soon holds no more than its
+// reserve.
+constexpr std::uint32_t kKeepBurstMs = 250;
+
+}  // namespace
+
+bool TBriskThread::HoldsBurstLocked() {
+  // A steady stream stays within the reserve and pays three compares here.
+  return FSyncRecList.Pool().HoldsBeyondReserveLocked() || FSyncRecList.Capacity() > kListReserve ||
+         FBatch.Capacity() > kListReserve;
+}
+
+std::uint32_t TBriskThread::ParkLimit() { return FHoldsBurst ? kKeepBurstMs : INFINITE; }
+
+void TBriskThread::ParkedLong() {
+  FHoldsBurst = false;
+  const TListLockGuard guard(FSyncRecList);
+  // An append since we parked has set FDraining and our event: the queue is
+  // at work again, and its next drain decides anew.
+  if (!FDraining) GiveBackBurstLocked();
+}
+
 void TBriskThread::GiveBackBurstLocked() {
-  // Drained: no record is in use and both lists are empty. A steady stream
-  // stays within the reserve and pays two compares here; only a backlog that
-  // outgrew it is given back, and a later one grows again from the reserve.
-  constexpr std::int32_t kListReserve = 4096;
+  // Drained: no record is in use and both lists are empty. Only a backlog
+  // that outgrew the reserve is given back; a later one grows again from it.
   FSyncRecList.Pool().TrimLocked();
   if (FSyncRecList.Capacity() > kListReserve) FSyncRecList.Clear();
   if (FBatch.Capacity() > kListReserve) FBatch.Clear();

@@ -4,7 +4,8 @@
 // records a slab, then large blocks of 2 MiB). The first kReservedSlabs slabs
 // (4032 records) are kept until the pool goes, so a steady stream of calls
 // allocates nothing; slabs beyond them are given back by `TrimLocked` once no
-// record is in use, so a burst does not keep its peak for the thread's life.
+// record is in use (the call queue asks for that once it has stayed idle a
+// while), so a burst does not keep its peak for the thread's life.
 // A new slab is handed out front to back as records are needed, never
 // written ahead of them: its pages are touched once, by the record that
 // takes them, and those of a large block are taken 2 MiB at a time where the
@@ -154,6 +155,9 @@ class TRecordPool {
     FInUse -= FRetiredCount;
     FRetiredCount = 0;
   }
+
+  // Whether there are slabs beyond the reserve for TrimLocked to give back.
+  bool HoldsBeyondReserveLocked() const { return FSlabs.size() > kReservedSlabs; }
 
   // Gives back the slabs beyond the reserve when no record is in use (none
   // is retired either: the caller reclaimed them first). Costs a compare

@@ -120,7 +120,9 @@ void TSimpleThread::ThreadLoop() {
     } const mark{FLoopEnded};
     try {
       do {
-        if (!FRunAgain) FEvent.WaitFor(INFINITE);
+        if (!FRunAgain) {
+          while (FEvent.WaitFor(ParkLimit()) == TWaitResult::wrTimeout) ParkedLong();
+        }
         FRunAgain = false;
         // Reset before reading the hand-over: a wake that lands after this
         // point leaves the event set, so its hand-over gets a run of its own.
@@ -220,6 +222,8 @@ void TSimpleThread::ReportThreadEnd(TFailureReport& AReport) {
 }
 
 void TSimpleThread::HandleException(const std::exception& /*E*/) {}
+std::uint32_t TSimpleThread::ParkLimit() { return INFINITE; }
+void TSimpleThread::ParkedLong() {}
 void TSimpleThread::BeforeLoop() {}
 void TSimpleThread::AfterLoop() {}
 void TSimpleThread::ReleasePending() {}

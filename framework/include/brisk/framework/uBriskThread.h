@@ -366,6 +366,11 @@ class TBriskThread : public TSimpleThread {
   // Closes the queue to further calls, then releases the calls that will
   // never run: each closure is released and each waiting caller returns.
   void ReleasePending() override;
+  // A burst's storage is given back once the drained queue has stayed idle
+  // a while, not as it drains: bursts that come close together then do not
+  // each fault it in again.
+  std::uint32_t ParkLimit() override;
+  void ParkedLong() override;
 
  private:
   friend class TThread;
@@ -417,6 +422,7 @@ class TBriskThread : public TSimpleThread {
   void AdaptGathering(std::int32_t ATaken);
   void ReleaseRecord(PSyncRec ARec, bool AClaimed);
   void RunCall(TSyncRec& ARec, const detail::TCallStamp& AStamp);
+  bool HoldsBurstLocked();
   void GiveBackBurstLocked();
   bool EndedOnThisThread() const { return IsCurrentThread() && LoopEnded(); }
   // Counts a call that runs in place on the worker as handed over; raises
@@ -447,6 +453,9 @@ class TBriskThread : public TSimpleThread {
   std::uint64_t FGatherNanos = 0;
   std::uint32_t FTakenAppends = 0;
   bool FCallerWaits = false;
+  // The queue drained holding storage beyond its reserve, which it gives back
+  // once it has stayed idle for kKeepBurstMs. Worker only.
+  bool FHoldsBurst = false;
 
   // The calls that the worker took from FSyncRecList in one lock hold, oldest
   // first; it runs them in one pass of its loop, testing for a stop between

@@ -194,6 +194,15 @@ class TSimpleThread : public TThread {
   // act (after `AfterLoop`, or after the failure that ended the loop), or, for
   // a thread that was never started, in `WaitThreadStop`. Empty here.
   virtual void ReleasePending();
+  // For what a subclass keeps a while after work and then lets go (storage a
+  // burst grew, say). Asked in the worker each time it is about to park: the
+  // longest it may stay parked, in ms, before `ParkedLong` runs in the worker
+  // and the question is asked again; INFINITE (the default) parks until the
+  // next hand-over. A hand-over ends the park at once whatever the limit, so
+  // the limit never delays work; only a thread that keeps something has a
+  // timed park, so one at rest still costs nothing.
+  virtual std::uint32_t ParkLimit();
+  virtual void ParkedLong();
 
   // Call the callback, if set, in the calling thread; otherwise drop the
   // message. A failure of the callback goes to the caller.
