@@ -99,10 +99,6 @@ class TRecordPool {
       // finished and the next one built, instead of the next append waiting
       // for it with the list's lock held.
       if (FFree != nullptr) PrefetchForWrite(FFree, sizeof(TRecordNode));
-      if (FFree != nullptr) {
-        __builtin_prefetch(FFree, 1);
-        __builtin_prefetch(reinterpret_cast<char*>(FFree) + sizeof(TRecordNode) - 1, 1);
-      }
     } else {
       if (FCarveNext == FCarveEnd) AddSlab();
       node = std::construct_at(FCarveNext++);  // the first use of this storage
@@ -135,21 +131,33 @@ class TRecordPool {
   }
 
   // Destroys the record, releasing its closure outside the lock, and keeps
-  // its storage on this thread's chain.
+  // its storage on this thread's chain, in the order the records ran.
   void Retire(PSyncRec ARec) {
     std::destroy_at(ARec);
     TRecordNode* const node = TRecordNode::Of(ARec);
-    node->Next = FRetiredFirst;
-    FRetiredFirst = node;
-    if (FRetiredLast == nullptr) FRetiredLast = node;
+    node->Next = nullptr;
+    if (FRetiredLast != nullptr) {
+      FRetiredLast->Next = node;
+    } else {
+      FRetiredFirst = node;
+    }
+    FRetiredLast = node;
     ++FRetiredCount;
   }
 
-  // Hands the storage that `Retire` kept back to the free list.
+  // Hands the storage that `Retire` kept back to the end of the free list:
+  // records are used again oldest first. The records the worker has just
+  // retired are the ones whose lines its core holds; handing those out
+  // first made every append of a steady stream fetch them back across the
+  // cores, with the list's lock held (a third less throughput).
   void ReclaimRetiredLocked() {
     if (FRetiredFirst == nullptr) return;
-    FRetiredLast->Next = FFree;
-    FFree = FRetiredFirst;
+    if (FFree != nullptr) {
+      FFreeLast->Next = FRetiredFirst;
+    } else {
+      FFree = FRetiredFirst;
+    }
+    FFreeLast = FRetiredLast;
     FRetiredFirst = nullptr;
     FRetiredLast = nullptr;
     FInUse -= FRetiredCount;
@@ -239,6 +247,7 @@ class TRecordPool {
   }
 
   void Free(TRecordNode* ANode) {
+    if (FFree == nullptr) FFreeLast = ANode;
     ANode->Next = FFree;
     FFree = ANode;
   }
@@ -254,6 +263,8 @@ class TRecordPool {
   // Guarded by the list's lock.
   std::vector<TSlab> FSlabs;
   TRecordNode* FFree = nullptr;
+  // The free list's last node; meaningful only while FFree is not null.
+  TRecordNode* FFreeLast = nullptr;
   // What the newest slab has not handed out yet.
   TRecordNode* FCarveNext = nullptr;
   TRecordNode* FCarveEnd = nullptr;

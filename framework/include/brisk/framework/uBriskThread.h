@@ -284,7 +284,7 @@ class TSyncRecList : public TSimpleList<PSyncRec> {
   friend std::size_t detail::RetainedQueueBytes(TBriskThread& AThread);
   detail::TRecordPool& Pool();
 
-  detail::TInPlace<detail::TRecordPool, 10 * sizeof(void*)> FPool;
+  detail::TInPlace<detail::TRecordPool, 11 * sizeof(void*)> FPool;
 };
 
 // The call-queue thread: its contract is at the top of this file.
