@@ -41,10 +41,11 @@
 // TSimpleThread& it still would: a call-queue thread's hand-over is its own.)
 //
 // Memory: records come from slabs that grow with the backlog, and the list
-// grows with it too. Once a backlog has drained, what is beyond a reserve of
-// 4032 records (about 190 KiB) and list room for 4096 calls is given back, so
-// a burst does not keep its peak; a steady stream within the reserve
-// allocates nothing.
+// grows with it too. Once a backlog has drained and the thread has then
+// stayed idle for a quarter of a second, what is beyond a reserve of 4032
+// records (about 190 KiB) and list room for 4096 calls is given back, so a
+// burst does not keep its peak, and one that follows sooner reuses it; a
+// steady stream within the reserve allocates nothing.
 //
 // No wait closes a cycle: a call-queue thread whose call waits on another
 // call-queue thread (B) while B's call waits, directly or along a chain of
