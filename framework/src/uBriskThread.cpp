@@ -64,6 +64,8 @@ TSyncRecList::~TSyncRecList() {
 
 detail::TRecordPool& TSyncRecList::Pool() { return *FPool; }
 
+const detail::TRecordPool& TSyncRecList::Pool() const { return *FPool; }
+
 PSyncRec TSyncRecList::NewRecord(TSyncRec&& AContents) {
   return Pool().NewLocked(std::move(AContents), detail::TCallStamp{});
 }
@@ -391,7 +393,7 @@ constexpr std::uint32_t kKeepBurstMs = 250;
 
 }  // namespace
 
-bool TBriskThread::HoldsBurstLocked() {
+bool TBriskThread::HoldsBurstLocked() const {
   // A steady stream stays within the reserve and pays three compares here.
   return FSyncRecList.Pool().HoldsBeyondReserveLocked() || FSyncRecList.Capacity() > kListReserve ||
          FBatch.Capacity() > kListReserve;

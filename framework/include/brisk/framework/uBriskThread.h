@@ -284,6 +284,7 @@ class TSyncRecList : public TSimpleList<PSyncRec> {
   friend class TBriskThread;
   friend std::size_t detail::RetainedQueueBytes(TBriskThread& AThread);
   detail::TRecordPool& Pool();
+  const detail::TRecordPool& Pool() const;
 
   detail::TInPlace<detail::TRecordPool, 11 * sizeof(void*)> FPool;
 };
@@ -423,7 +424,7 @@ class TBriskThread : public TSimpleThread {
   void AdaptGathering(std::int32_t ATaken);
   void ReleaseRecord(PSyncRec ARec, bool AClaimed);
   void RunCall(TSyncRec& ARec, const detail::TCallStamp& AStamp);
-  bool HoldsBurstLocked();
+  bool HoldsBurstLocked() const;
   void GiveBackBurstLocked();
   bool EndedOnThisThread() const { return IsCurrentThread() && LoopEnded(); }
   // Counts a call that runs in place on the worker as handed over; raises
