@@ -240,34 +240,46 @@ TEST(BriskThreadInvoke, RaisesThreadEndedOnAnEndedThread) {
   EXPECT_EQ(live.Alive(), 0);
 }
 
-// The thread ends while the caller waits behind the running call.
-TEST(BriskThreadInvoke, RaisesThreadEndedWhenTheThreadEndsBeforeTheCallRan) {
-  auto calls = NewBriskThread();
+// Holds the worker in a call that ends its loop once released, and runs
+// `ACall` on a thread of its own until that thread is blocked behind the held
+// call; then releases the worker, whose loop ends before the call can run,
+// and joins the thread, whatever the waits found.
+template <class F>
+void CallWhileTheLoopEnds(TBriskThread& ACalls, F ACall) {
   TGate holding;
   TGate release;
-  calls->Queue([&] {
+  ACalls.Queue([&holding, &release] {
     holding.Open();
     release.Wait();
     throw TLoopEnder{};
   });
   ASSERT_TRUE(holding.Wait());
-  std::atomic<bool> ran{false};
-  std::atomic<bool> raisedEnded{false};
   TGate probeReady;
   TProbedThread probe;
   std::thread caller([&] {
     probe = TProbedThread::Current();
     probeReady.Open();
+    ACall();
+  });
+  const bool blocked =
+      probeReady.Wait() && test::EventuallyTrue([&probe] { return probe.BlockedOnOwnStack(); });
+  release.Open();
+  caller.join();
+  ASSERT_TRUE(blocked) << "the caller did not block behind the held call";
+}
+
+// The thread ends while the caller waits behind the running call.
+TEST(BriskThreadInvoke, RaisesThreadEndedWhenTheThreadEndsBeforeTheCallRan) {
+  auto calls = NewBriskThread();
+  std::atomic<bool> ran{false};
+  std::atomic<bool> raisedEnded{false};
+  ASSERT_NO_FATAL_FAILURE(CallWhileTheLoopEnds(*calls, [&] {
     try {
       calls->Invoke([&ran] { ran = true; });
     } catch (const EThreadEnded&) {
       raisedEnded = true;
     }
-  });
-  ASSERT_TRUE(probeReady.Wait());
-  ASSERT_TRUE(test::EventuallyTrue([&probe] { return probe.BlockedOnOwnStack(); }));
-  release.Open();
-  caller.join();
+  }));
   EXPECT_TRUE(raisedEnded.load());
   EXPECT_FALSE(ran.load());
 }
@@ -501,27 +513,11 @@ TEST(BriskThreadSynchronizeFor, WaitsForACallThatStartedToFinish) {
 
 TEST(BriskThreadSynchronizeFor, SaysNotRunWhenTheThreadEndsFirstAndRaisesOnceEnded) {
   auto calls = NewBriskThread();
-  TGate holding;
-  TGate release;
-  calls->Queue([&] {
-    holding.Open();
-    release.Wait();
-    throw TLoopEnder{};
-  });
-  ASSERT_TRUE(holding.Wait());
   std::atomic<int> result{-1};
   std::atomic<bool> ran{false};
-  TGate probeReady;
-  TProbedThread probe;
-  std::thread caller([&] {
-    probe = TProbedThread::Current();
-    probeReady.Open();
+  ASSERT_NO_FATAL_FAILURE(CallWhileTheLoopEnds(*calls, [&] {
     result = calls->SynchronizeFor([&ran] { ran = true; }, test::kPatience) ? 1 : 0;
-  });
-  ASSERT_TRUE(probeReady.Wait());
-  ASSERT_TRUE(test::EventuallyTrue([&probe] { return probe.BlockedOnOwnStack(); }));
-  release.Open();
-  caller.join();
+  }));
   EXPECT_EQ(result.load(), 0);
   EXPECT_FALSE(ran.load());
   EXPECT_THROW(static_cast<void>(calls->SynchronizeFor([] {}, 1s)), EThreadEnded);
