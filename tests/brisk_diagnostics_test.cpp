@@ -513,6 +513,46 @@ TEST(BriskDiagnostics, PendingAndTheRunningCallWhileACallRuns) {
   EXPECT_FALSE(thread->RunningCall().has_value());
 }
 
+// A Synchronize that a running call makes to its own thread runs in place,
+// inside the outer call: both run, neither is pending, and the outer call
+// stays the one under way (and under the stall watch) before, during and
+// after the inner one.
+TEST(BriskDiagnostics, CallRunInPlaceInsideAnotherIsPartOfIt) {
+  auto thread = TThread::Create<TBriskThread>(false);
+  TThreadCounters during;
+  TThreadCounters after;
+  std::optional<TRunningCall> before;
+  std::optional<TRunningCall> inside;
+  std::optional<TRunningCall> behind;
+  const int line = __LINE__ + 1;
+  thread->Synchronize([&] {
+    before = thread->RunningCall();
+    thread->Synchronize([&] {
+      during = thread->Counters();
+      inside = thread->RunningCall();
+    });
+    behind = thread->RunningCall();
+    after = thread->Counters();
+  });
+  EXPECT_EQ(during.Handed, 2U);
+  EXPECT_EQ(during.Ran, 0U);
+  EXPECT_EQ(during.Pending, 0U) << "both calls run";
+  EXPECT_EQ(after.Ran, 1U);
+  EXPECT_EQ(after.Pending, 0U);
+  ASSERT_TRUE(before.has_value());
+  ASSERT_TRUE(inside.has_value());
+  ASSERT_TRUE(behind.has_value());
+  for (const TRunningCall& call : {*before, *inside, *behind}) {
+    ExpectOriginAt(call.Origin, line);
+    EXPECT_EQ(call.Unit, before->Unit);
+  }
+  const TThreadCounters end = thread->Counters();
+  EXPECT_EQ(end.Handed, 2U);
+  EXPECT_EQ(end.Ran, 2U);
+  EXPECT_EQ(end.Pending, 0U);
+  EXPECT_FALSE(thread->RunningCall().has_value());
+}
+
 // --------------------------------------------------------- stall watch ---
 
 TEST(BriskDiagnostics, CallThatRunsTooLongIsReportedOnceAndAgainAtItsEnd) {

@@ -3,12 +3,18 @@
 // at random (after the k-th call has run), many rounds. Whatever was handed
 // over either ran once, or was dropped with its closure released, or was
 // refused with EThreadEnded; no caller hangs; nothing leaks (the sanitizers
-// and the closure ledger see to use after free and leaks).
+// and the closure ledger see to use after free and leaks). Then a caller
+// released by the destruction that runs again only once the object is gone.
 #include "brisk/framework/uBriskThread.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -18,6 +24,7 @@
 
 #include "StressSupport.h"
 #include "TestSupport.h"
+#include "ThreadProbe.h"
 #include "brisk/rtl/SysUtils.h"
 
 namespace brisk {
@@ -228,6 +235,127 @@ TEST(StressDestruction, CallQueueThreadDestroyedWhileCallsPendAndCallersWait) {
   test::ReportFigure("destruction_calls_refused", figures.Refused);
   test::ReportFigure("destruction_sync_callers_released_unrun", figures.CallersReleasedUnrun);
 }
+
+// ------------------------------------------- callers that wake late ---
+
+// A caller released by the destruction that runs again only once the thread
+// object could be gone. The caller is held there by a signal whose handler
+// waits, delivered while it is blocked behind a held call; the destruction
+// runs meanwhile. A Synchronize or Invoke caller must not touch the object
+// when it resumes, so the destruction completes without it. A SynchronizeFor
+// caller may still reach into the queue to take its call back, so the
+// destruction waits until it has left.
+std::atomic<bool> gHandlerEntered{false};
+std::atomic<bool> gHandlerMayReturn{false};
+
+extern "C" void HoldTheCaller(int) {
+  gHandlerEntered.store(true);
+  while (!gHandlerMayReturn.load()) {
+    const timespec pause{0, 100'000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+struct TLateWakeCase {
+  const char* Name;
+  // Makes the call; gives what its caller saw.
+  std::string (*Call)(TBriskThread& AThread);
+  const char* Expected;
+  bool DestructionWaitsForTheCaller;
+};
+
+const TLateWakeCase kLateWakeCases[] = {
+    {"Synchronize",
+     [](TBriskThread& AThread) {
+       AThread.Synchronize([] {});
+       return std::string("returned");
+     },
+     "returned", false},
+    {"Invoke",
+     [](TBriskThread& AThread) {
+       try {
+         AThread.Invoke([] { return 1; });
+         return std::string("returned");
+       } catch (const EThreadEnded& E) {
+         return std::string(E.what());
+       }
+     },
+     "TObservedBrisk ended before the call ran", false},
+    {"SynchronizeFor",
+     [](TBriskThread& AThread) {
+       return std::string(AThread.SynchronizeFor([] {}, test::kPatience) ? "true" : "false");
+     },
+     "false", true},
+};
+
+void PrintTo(const TLateWakeCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
+class StressDestructionLateWake : public testing::TestWithParam<TLateWakeCase> {};
+
+TEST_P(StressDestructionLateWake, TheReleasedCallerResumesSafely) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer delivers a signal at the thread's next intercepted call,
+  // not while it is blocked in the futex: the caller cannot be held there.
+  GTEST_SKIP() << "asynchronous signals are deferred under ThreadSanitizer";
+#endif
+  const TLateWakeCase& call = GetParam();
+  gHandlerEntered = false;
+  gHandlerMayReturn = false;
+  struct sigaction hold {};
+  hold.sa_handler = HoldTheCaller;
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGUSR1, &hold, &before), 0);
+
+  auto thread = TThread::Create<TObservedBrisk>();
+  TGate holding;
+  TGate release;
+  // The held call returns once the loop is told to stop: the caller's call
+  // behind it never runs.
+  thread->OnDestroyBegins = [&release] { release.Open(); };
+  thread->Queue([&holding, &release] {
+    holding.Open();
+    release.Wait();
+  });
+  ASSERT_TRUE(holding.Wait());
+  TGate probeReady;
+  test::TProbedThread probe;
+  std::string saw;
+  std::thread caller([&] {
+    probe = test::TProbedThread::Current();
+    probeReady.Open();
+    saw = call.Call(*thread);
+  });
+  const bool blocked =
+      probeReady.Wait() && test::EventuallyTrue([&probe] { return probe.BlockedOnOwnStack(); });
+  const bool held = blocked && pthread_kill(caller.native_handle(), SIGUSR1) == 0 &&
+                    test::EventuallyTrue([] { return gHandlerEntered.load(); });
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    thread.reset();
+    destroyed = true;
+  });
+  const bool destructionWaited = test::StaysFalse([&] { return destroyed.load(); });
+  // The caller resumes: at once where the destruction waits for it, once the
+  // object is gone otherwise.
+  if (call.DestructionWaitsForTheCaller) gHandlerMayReturn = true;
+  const bool destructionEnded = test::EventuallyTrue([&] { return destroyed.load(); });
+  gHandlerMayReturn = true;
+  destroyer.join();
+  caller.join();
+  sigaction(SIGUSR1, &before, nullptr);
+  ASSERT_TRUE(blocked) << "the caller did not block behind the held call";
+  ASSERT_TRUE(held) << "the caller was not held in the signal handler";
+  EXPECT_TRUE(destructionEnded);
+  if (call.DestructionWaitsForTheCaller) {
+    EXPECT_TRUE(destructionWaited) << "the object went while its caller could still reach it";
+  }
+  EXPECT_EQ(saw, call.Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, StressDestructionLateWake, testing::ValuesIn(kLateWakeCases),
+                         [](const testing::TestParamInfo<TLateWakeCase>& AInfo) {
+                           return std::string(AInfo.param.Name);
+                         });
 
 }  // namespace
 }  // namespace brisk

@@ -6,6 +6,8 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <thread>
+#include <typeinfo>
 #include <utility>
 
 #include "brisk/rtl/SyncObjs.h"
@@ -124,6 +126,20 @@ std::optional<std::chrono::nanoseconds> WaitedSince(std::uint32_t AHandedAt,
   return std::chrono::microseconds(elapsed);
 }
 
+// A SynchronizeFor caller, counted in while it may still reach into the queue.
+class TTimedCaller {
+ public:
+  explicit TTimedCaller(std::atomic<std::uint32_t>& ACount) : FCount(ACount) {
+    FCount.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~TTimedCaller() { FCount.fetch_sub(1, std::memory_order_release); }
+  TTimedCaller(const TTimedCaller&) = delete;
+  TTimedCaller& operator=(const TTimedCaller&) = delete;
+
+ private:
+  std::atomic<std::uint32_t>& FCount;
+};
+
 // The stamp of a call that runs in place, on the thread that hands it over.
 detail::TCallStamp InPlaceStamp() {
   return detail::TCallStamp{static_cast<std::uint32_t>(detail::CurrentThreadID())};
@@ -138,6 +154,9 @@ TBriskThread::TBriskThread(bool AAllowedActiveX)
       FWaitNode(detail::RegisterWaitNode(this)) {}
 
 TBriskThread::~TBriskThread() {
+  // Every caller was released before we got here; a SynchronizeFor caller
+  // whose limit passed meanwhile leaves within one hold of the list's lock.
+  while (FTimedCallers.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   // The watch asks for the backlog, which is about to go.
   ClearStallWatch();
   detail::UnregisterWaitNode(FWaitNode);
@@ -201,8 +220,8 @@ void TBriskThread::SynchronizeAndWait(TSyncRec&& ARec, TSuperEvent& ASignal,
   if (failure) std::rethrow_exception(failure);
 }
 
-void TBriskThread::RaiseEndedBeforeTheCall() const {
-  throw EThreadEnded(ClassName() + " ended before the call ran");
+void TBriskThread::RaiseEndedBeforeTheCall(const std::type_info& AThreadType) {
+  throw EThreadEnded(ClassNameOf(AThreadType) + " ended before the call ran");
 }
 
 bool TBriskThread::SynchronizeFor(TThreadMethod AMethod, std::chrono::milliseconds ALimit,
@@ -231,6 +250,8 @@ bool TBriskThread::SynchronizeFor(TThreadProcedure AProcedure, std::chrono::mill
   const detail::TWaitEdge edge(FWaitNode, ADebugInfo);
   // Before the append, as in SynchronizeAndWait.
   const TStallWatch::TWaitScope waiting(StallWatch(), AWhere);
+  // Counted out as we return, after our last touch of this thread.
+  const TTimedCaller inside(FTimedCallers);
   const PSyncRec queued =
       Append(std::move(rec),
              detail::TCallStamp{.MainWaiter = TThread::IsMainThread(), .Withdrawable = true});
@@ -511,14 +532,29 @@ void TBriskThread::RunCall(TSyncRec& ARec, const detail::TCallStamp& AStamp) {
   const bool timed = Timed();
   const TSteadyClock::time_point start = timed ? TSteadyClock::now() : TSteadyClock::time_point{};
   const TOriginStamp origin{ARec.DebugInfo.Where(), static_cast<std::int32_t>(AStamp.FromThreadID)};
-  StallWatch().BeginUnit(origin, start);
+  // A call run in place from inside a running one (a Synchronize the running
+  // call makes to its own thread) is part of that call's unit: the watch goes
+  // on timing the outer call, and RunningCall goes on naming it.
+  const bool nested = StallWatch().InUnit();
+  if (nested) {
+    FNestedRuns.store(FNestedRuns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  } else {
+    StallWatch().BeginUnit(origin, start);
+  }
+  const auto endRun = [&] {
+    if (nested) {
+      FNestedRuns.store(FNestedRuns.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+    } else {
+      StallWatch().EndUnit();
+    }
+  };
   // The call is over, and counted, before anybody hears of its failure.
   const auto failed = [&] {
-    // Counted before the unit ends: a reader that finds nothing running then
-    // finds the call among those that ran.
+    // Counted before the run ends: a reader that finds it no longer running
+    // then finds it among those that ran.
     FCounters.Ran.Bump();
     FCounters.Failed.Bump();
-    StallWatch().EndUnit();
+    endRun();
     TFailureReport report;
     report.DebugInfo = ARec.DebugInfo.View();
     report.Origin = origin.Resolve();
@@ -550,10 +586,13 @@ void TBriskThread::RunCall(TSyncRec& ARec, const detail::TCallStamp& AStamp) {
     throw;
   }
   FCounters.Ran.Bump();
-  StallWatch().EndUnit();
+  endRun();
 }
 
-TThreadCounters TBriskThread::Counters() const { return FCounters.Snapshot(StallWatch().InUnit()); }
+TThreadCounters TBriskThread::Counters() const {
+  const bool running = StallWatch().InUnit();
+  return FCounters.Snapshot(running ? 1 + FNestedRuns.load(std::memory_order_acquire) : 0);
+}
 
 void TBriskThread::AssertWorkerThread(TSourceLocation AWhere) const {
   if (!IsCurrentThread()) RaiseWrongThread(true, AWhere);

@@ -102,7 +102,7 @@ std::string FormatDuration(std::chrono::nanoseconds ADuration) {
 
 // ------------------------------------------------------------ counters ---
 
-TThreadCounters TCallCounters::Snapshot(bool ARunning) const noexcept {
+TThreadCounters TCallCounters::Snapshot(std::uint64_t ARunning) const noexcept {
   TThreadCounters counters;
   counters.Failed = Failed.Get();
   counters.Ran = Ran.Get();
@@ -113,7 +113,7 @@ TThreadCounters TCallCounters::Snapshot(bool ARunning) const noexcept {
   // Last: it has counted in at least every call counted out above.
   counters.Handed = Handed.Get();
   const std::uint64_t out =
-      counters.Ran + counters.Dropped + counters.Withdrawn + counters.Refused + (ARunning ? 1 : 0);
+      counters.Ran + counters.Dropped + counters.Withdrawn + counters.Refused + ARunning;
   // The running flag was read apart from the counts and may be a step behind.
   counters.Pending = counters.Handed > out ? counters.Handed - out : 0;
   return counters;

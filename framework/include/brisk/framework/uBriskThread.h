@@ -101,7 +101,8 @@
 // progress finishes first; no further call runs. The queue is then closed
 // (`ReleasePending`): pending queued calls are dropped and their closures
 // released; callers still blocked in Synchronize are released and return
-// normally; nothing leaks.
+// normally (Invoke raises EThreadEnded, SynchronizeFor gives false). The
+// object goes only once none of them needs it any more; nothing leaks.
 //
 // The record of a pending call (TSyncRec) and the list that holds the records
 // (TSyncRecList) come first in this file, since the class holds them by value.
@@ -118,6 +119,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include "brisk/framework/detail/InPlace.h"
@@ -329,8 +331,11 @@ class TBriskThread : public TSimpleThread {
     } else {
       rec.FCall = [&wait, &AFunction] { wait.Outcome.RunFrom(AFunction); };
     }
+    // Read before the wait: a thread that ends before the call ran releases
+    // us and may be gone by the time we raise.
+    const std::type_info& threadType = typeid(*this);
     SynchronizeAndWait(std::move(rec), wait.Signal, ADebugInfo, AWhere);
-    if (!wait.Outcome.Ran()) RaiseEndedBeforeTheCall();
+    if (!wait.Outcome.Ran()) RaiseEndedBeforeTheCall(threadType);
     return wait.Outcome.Take();
   }
 
@@ -410,7 +415,7 @@ class TBriskThread : public TSimpleThread {
     { AFunction() } -> std::same_as<std::invoke_result_t<F&>>;
   };
 
-  [[noreturn]] void RaiseEndedBeforeTheCall() const;
+  [[noreturn]] static void RaiseEndedBeforeTheCall(const std::type_info& AThreadType);
   // Gives the call back if it has not been claimed; true if it was.
   bool Withdraw(PSyncRec ARec, const TSuperEvent& ASignal);
   void ScheduleSyncProc();
@@ -463,6 +468,14 @@ class TBriskThread : public TSimpleThread {
   // first; it runs them in one pass of its loop, testing for a stop between
   // any two. Worker only, or the owner once the worker has ended.
   TList<PSyncRec> FBatch;
+
+  // SynchronizeFor callers that may yet take their call back. One whose limit
+  // passes just as the thread ends has been released, and still reaches into
+  // the list once more; the destructor waits until none is left.
+  std::atomic<std::uint32_t> FTimedCallers{0};
+  // Calls run in place from inside a running call: they belong to its unit
+  // of the stall watch, which counts one running call. Worker only.
+  std::atomic<std::uint32_t> FNestedRuns{0};
 
   // Handed, Withdrawn and LargestBacklog are written under the list's lock;
   // Ran, Failed and Dropped by the worker (or the owner once it has ended);

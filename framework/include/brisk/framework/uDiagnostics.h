@@ -285,12 +285,13 @@ struct TCallCounters {
   TSoleWriterCount Failed;
   TSoleWriterCount Dropped;
 
-  // `ARunning`: whether a call runs now (it is neither pending nor ran).
+  // `ARunning`: how many calls run now (they are neither pending nor ran):
+  // one, more while calls run in place inside it, or none.
   // The owner bumps a call's out-count (Ran, Dropped, Withdrawn, Refused)
   // after its Handed, in an order that a lock or the bumping thread makes;
   // reading the out-counts first and Handed last then keeps a snapshot from
   // showing more out than in.
-  TThreadCounters Snapshot(bool ARunning) const noexcept;
+  TThreadCounters Snapshot(std::uint64_t ARunning) const noexcept;
 };
 
 }  // namespace detail
