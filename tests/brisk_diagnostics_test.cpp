@@ -553,6 +553,43 @@ TEST(BriskDiagnostics, CallRunInPlaceInsideAnotherIsPartOfIt) {
   EXPECT_FALSE(thread->RunningCall().has_value());
 }
 
+// A call run in place inside another raises what is not a std::exception
+// into the outer call, as any function would. Caught there, nothing has
+// ended and nothing is reported; let through, the thread ends with the outer
+// call, reported once, from the outer call's line.
+TEST(BriskDiagnostics, InPlaceCallsThrowIntoTheOuterCallWhichMayCatchIt) {
+  auto thread = TThread::Create<TBriskThread>(false);
+  TFailureLog log;
+  thread->SetOnFailure(log.Callback(thread.get()));
+  bool caught = false;
+  thread->Synchronize([&] {
+    try {
+      thread->Synchronize([] { throw 7; }, "inner, caught");
+    } catch (int) {
+      caught = true;
+    }
+  });
+  EXPECT_TRUE(caught);
+  thread->Synchronize([] {}, "after");
+  EXPECT_TRUE(log.Reports().empty()) << "the thread did not end";
+  TThreadCounters counters = thread->Counters();
+  EXPECT_EQ(counters.Ran, 3U);
+  EXPECT_EQ(counters.Failed, 0U);
+
+  const int line = __LINE__ + 1;
+  thread->Queue([&] { thread->Synchronize([] { throw 8; }, "inner"); }, "outer");
+  ASSERT_TRUE(log.WaitForReports(1));
+  thread->WaitFor();
+  const std::vector<TFailureReport> reports = log.Reports();
+  ASSERT_EQ(reports.size(), 1U);
+  EXPECT_EQ(reports[0].Kind, TFailureKind::fkThreadEnd);
+  EXPECT_EQ(reports[0].DebugInfo, "outer");
+  ExpectOriginAt(reports[0].Origin, line);
+  counters = thread->Counters();
+  EXPECT_EQ(counters.Ran, 5U);
+  EXPECT_EQ(counters.Failed, 1U) << "one call raised into the report";
+}
+
 // --------------------------------------------------------- stall watch ---
 
 TEST(BriskDiagnostics, CallThatRunsTooLongIsReportedOnceAndAgainAtItsEnd) {

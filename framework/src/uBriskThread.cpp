@@ -580,6 +580,13 @@ void TBriskThread::RunCall(TSyncRec& ARec, const detail::TCallStamp& AStamp) {
     ReportFailure(failure);
     return;
   } catch (...) {
+    if (nested) {
+      // Raised into the call that made this one in place, which may catch
+      // it; if it does not, the thread's end is reported with that call.
+      FCounters.Ran.Bump();
+      endRun();
+      throw;
+    }
     // Ends the thread; reported here, where the call's details are known.
     TFailureReport failure = failed();
     ReportThreadEnd(failure);

@@ -78,8 +78,9 @@
 //     "DebugInfo:"/"ErrMsg:" text, with its debug text, origin, and, while the
 //     thread is timed, how long it waited from the hand-over to its start
 //     (Waited) and how long it ran (Ran). A call that ends the thread is
-//     reported (fkThreadEnd) before the thread ends. An Invoke's failure goes
-//     to its caller, not here;
+//     reported (fkThreadEnd) before the thread ends; one run in place inside
+//     another call raises into that call, which is reported if it lets the
+//     failure through. An Invoke's failure goes to its caller, not here;
 //   - `Counters`: Handed counts hand-overs, refused ones included; each ends
 //     as Ran (its run ended; Failed counts those that raised into the
 //     report), Dropped (still pending when the thread ended), Withdrawn
