@@ -522,7 +522,7 @@ TEST(BriskThreadRawHandOver, IsNotOfferedByTheCallQueue) {
 }
 
 enum class TLateSource { DroppedClosure, AfterLoop };
-enum class TLateCall { Synchronize, Queue };
+enum class TLateCall { Synchronize, Queue, Invoke, SynchronizeFor };
 
 struct TLateCase {
   const char* Name;
@@ -541,10 +541,19 @@ void HandOverLate(TBriskThread& AThread, TLateCall ACall, TLateOutcome& AOutcome
   AOutcome.Tried.store(true);
   try {
     auto call = [&AOutcome] { AOutcome.CallRan.store(true); };
-    if (ACall == TLateCall::Synchronize) {
-      AThread.Synchronize(call, "late");
-    } else {
-      AThread.Queue(call, "late");
+    switch (ACall) {
+      case TLateCall::Synchronize:
+        AThread.Synchronize(call, "late");
+        break;
+      case TLateCall::Queue:
+        AThread.Queue(call, "late");
+        break;
+      case TLateCall::Invoke:
+        AThread.Invoke(call, "late");
+        break;
+      case TLateCall::SynchronizeFor:
+        AThread.SynchronizeFor(call, test::kPatience, "late");
+        break;
     }
   } catch (const EThreadEnded&) {
     AOutcome.RaisedThreadEnded.store(true);
@@ -612,7 +621,13 @@ INSTANTIATE_TEST_SUITE_P(
                   TLateCall::Synchronize},
         TLateCase{"QueueFromADroppedClosure", TLateSource::DroppedClosure, TLateCall::Queue},
         TLateCase{"SynchronizeFromAfterLoop", TLateSource::AfterLoop, TLateCall::Synchronize},
-        TLateCase{"QueueFromAfterLoop", TLateSource::AfterLoop, TLateCall::Queue}),
+        TLateCase{"QueueFromAfterLoop", TLateSource::AfterLoop, TLateCall::Queue},
+        TLateCase{"InvokeFromADroppedClosure", TLateSource::DroppedClosure, TLateCall::Invoke},
+        TLateCase{"InvokeFromAfterLoop", TLateSource::AfterLoop, TLateCall::Invoke},
+        TLateCase{"SynchronizeForFromADroppedClosure", TLateSource::DroppedClosure,
+                  TLateCall::SynchronizeFor},
+        TLateCase{"SynchronizeForFromAfterLoop", TLateSource::AfterLoop,
+                  TLateCall::SynchronizeFor}),
     [](const ::testing::TestParamInfo<TLateCase>& AInfo) { return AInfo.param.Name; });
 
 // The record list alone: a record still held when the list goes releases its

@@ -200,7 +200,11 @@ void TBriskThread::HandInPlace() {
     closed = FClosed || LoopEnded();
     if (closed) FCounters.Refused.fetch_add(1, std::memory_order_release);
   }
-  if (closed) throw EThreadEnded(ClassName() + " has ended; the call was not run");
+  if (closed) RaiseHasEnded();
+}
+
+void TBriskThread::RaiseHasEnded() const {
+  throw EThreadEnded(ClassName() + " has ended; the call was not run");
 }
 
 void TBriskThread::SynchronizeAndWait(TSyncRec&& ARec, TSuperEvent& ASignal,
@@ -302,7 +306,7 @@ PSyncRec TBriskThread::Append(TSyncRec&& ARec, detail::TCallStamp AStamp) {
   FCounters.Handed.Bump();
   if (FClosed || EndedOnThisThread()) {
     FCounters.Refused.fetch_add(1, std::memory_order_release);
-    throw EThreadEnded(ClassName() + " has ended; the call was not run");
+    RaiseHasEnded();
   }
   PSyncRec rec = nullptr;
   try {

@@ -324,7 +324,11 @@ class TBriskThread : public TSimpleThread {
   std::invoke_result_t<F&> Invoke(F&& AFunction, std::string_view ADebugInfo = {},
                                   TSourceLocation AWhere = TSourceLocation::current()) {
     using R = std::invoke_result_t<F&>;
-    if (IsCurrentThread()) return AFunction();
+    if (IsCurrentThread()) {
+      // As for Synchronize: once the loop has ended nothing runs here.
+      if (LoopEnded()) RaiseHasEnded();
+      return AFunction();
+    }
     TInvokeWait<R> wait;
     TSyncRec rec{nullptr, nullptr, TDebugText(ADebugInfo, AWhere)};
     if constexpr (kInvokeCarriesCopy<F>) {
@@ -417,6 +421,7 @@ class TBriskThread : public TSimpleThread {
   };
 
   [[noreturn]] static void RaiseEndedBeforeTheCall(const std::type_info& AThreadType);
+  [[noreturn]] void RaiseHasEnded() const;
   // Gives the call back if it has not been claimed; true if it was.
   bool Withdraw(PSyncRec ARec, const TSuperEvent& ASignal);
   void ScheduleSyncProc();
