@@ -523,6 +523,33 @@ TEST(BriskThreadSynchronizeFor, SaysNotRunWhenTheThreadEndsFirstAndRaisesOnceEnd
   EXPECT_THROW(static_cast<void>(calls->SynchronizeFor([] {}, 1s)), EThreadEnded);
 }
 
+// The main thread, waiting in SynchronizeFor, serves a hand-over that
+// destroys the very thread it waits for: the destruction completes (it waits
+// for no caller), and the wait then says that its call did not run.
+TEST(BriskThreadSynchronizeFor, TheWaitingMainThreadMayDestroyTheThreadItWaitsFor) {
+  ASSERT_TRUE(TThread::IsMainThread()) << "gtest runs tests on main";
+  const TWatchdog watchdog("a main thread destroying the thread it waits for");
+  auto calls = NewBriskThread();
+  TBriskThread* raw = calls.get();  // the owning pointer is cleared while it is destroyed
+  TGate holding;
+  // Holds the worker until the destruction tells it to stop, so that the
+  // call waited for stays pending.
+  calls->Queue([&holding, raw] {
+    holding.Open();
+    EXPECT_TRUE(test::EventuallyTrue([raw] { return raw->Terminated(); }));
+  });
+  ASSERT_TRUE(holding.Wait());
+  bool destroyed = false;
+  TThread::Queue([&] {
+    calls.reset();
+    destroyed = true;
+  });
+  bool ran = false;
+  EXPECT_FALSE(raw->SynchronizeFor([&ran] { ran = true; }, test::kPatience));
+  EXPECT_TRUE(destroyed);
+  EXPECT_FALSE(ran);
+}
+
 // The limit races the start: many short limits against a worker kept busy by
 // another producer. Every call either ran exactly once and its caller heard
 // true, or never ran and its caller heard false.

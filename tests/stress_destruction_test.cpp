@@ -241,10 +241,8 @@ TEST(StressDestruction, CallQueueThreadDestroyedWhileCallsPendAndCallersWait) {
 // A caller released by the destruction that runs again only once the thread
 // object could be gone. The caller is held there by a signal whose handler
 // waits, delivered while it is blocked behind a held call; the destruction
-// runs meanwhile. A Synchronize or Invoke caller must not touch the object
-// when it resumes, so the destruction completes without it. A SynchronizeFor
-// caller may still reach into the queue to take its call back, so the
-// destruction waits until it has left.
+// runs meanwhile and completes without it; once resumed, the caller must
+// touch nothing of the object (the sanitizers see to that).
 std::atomic<bool> gHandlerEntered{false};
 std::atomic<bool> gHandlerMayReturn{false};
 
@@ -261,7 +259,6 @@ struct TLateWakeCase {
   // Makes the call; gives what its caller saw.
   std::string (*Call)(TBriskThread& AThread);
   const char* Expected;
-  bool DestructionWaitsForTheCaller;
 };
 
 const TLateWakeCase kLateWakeCases[] = {
@@ -270,7 +267,7 @@ const TLateWakeCase kLateWakeCases[] = {
        AThread.Synchronize([] {});
        return std::string("returned");
      },
-     "returned", false},
+     "returned"},
     {"Invoke",
      [](TBriskThread& AThread) {
        try {
@@ -280,12 +277,12 @@ const TLateWakeCase kLateWakeCases[] = {
          return std::string(E.what());
        }
      },
-     "TObservedBrisk ended before the call ran", false},
+     "TObservedBrisk ended before the call ran"},
     {"SynchronizeFor",
      [](TBriskThread& AThread) {
        return std::string(AThread.SynchronizeFor([] {}, test::kPatience) ? "true" : "false");
      },
-     "false", true},
+     "false"},
 };
 
 void PrintTo(const TLateWakeCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
@@ -334,10 +331,6 @@ TEST_P(StressDestructionLateWake, TheReleasedCallerResumesSafely) {
     thread.reset();
     destroyed = true;
   });
-  const bool destructionWaited = test::StaysFalse([&] { return destroyed.load(); });
-  // The caller resumes: at once where the destruction waits for it, once the
-  // object is gone otherwise.
-  if (call.DestructionWaitsForTheCaller) gHandlerMayReturn = true;
   const bool destructionEnded = test::EventuallyTrue([&] { return destroyed.load(); });
   gHandlerMayReturn = true;
   destroyer.join();
@@ -345,10 +338,7 @@ TEST_P(StressDestructionLateWake, TheReleasedCallerResumesSafely) {
   sigaction(SIGUSR1, &before, nullptr);
   ASSERT_TRUE(blocked) << "the caller did not block behind the held call";
   ASSERT_TRUE(held) << "the caller was not held in the signal handler";
-  EXPECT_TRUE(destructionEnded);
-  if (call.DestructionWaitsForTheCaller) {
-    EXPECT_TRUE(destructionWaited) << "the object went while its caller could still reach it";
-  }
+  EXPECT_TRUE(destructionEnded) << "the destruction waited for a caller it had released";
   EXPECT_EQ(saw, call.Expected);
 }
 

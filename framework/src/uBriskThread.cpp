@@ -4,9 +4,9 @@
 #include <bit>
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <typeinfo>
 #include <utility>
 
@@ -126,20 +126,6 @@ std::optional<std::chrono::nanoseconds> WaitedSince(std::uint32_t AHandedAt,
   return std::chrono::microseconds(elapsed);
 }
 
-// A SynchronizeFor caller, counted in while it may still reach into the queue.
-class TTimedCaller {
- public:
-  explicit TTimedCaller(std::atomic<std::uint32_t>& ACount) : FCount(ACount) {
-    FCount.fetch_add(1, std::memory_order_relaxed);
-  }
-  ~TTimedCaller() { FCount.fetch_sub(1, std::memory_order_release); }
-  TTimedCaller(const TTimedCaller&) = delete;
-  TTimedCaller& operator=(const TTimedCaller&) = delete;
-
- private:
-  std::atomic<std::uint32_t>& FCount;
-};
-
 // The stamp of a call that runs in place, on the thread that hands it over.
 detail::TCallStamp InPlaceStamp() {
   return detail::TCallStamp{static_cast<std::uint32_t>(detail::CurrentThreadID())};
@@ -149,14 +135,24 @@ detail::TCallStamp InPlaceStamp() {
 
 // --------------------------------------------------------- TBriskThread ---
 
+// Open while the thread object lives.
+struct TBriskThread::TWithdrawGate {
+  std::mutex Lock;
+  bool Open = true;  // guarded by Lock
+};
+
 TBriskThread::TBriskThread(bool AAllowedActiveX)
     : TSimpleThread(AAllowedActiveX, TUnitMarking::umBySubclass),
-      FWaitNode(detail::RegisterWaitNode(this)) {}
+      FWaitNode(detail::RegisterWaitNode(this)),
+      FWithdrawGate(std::make_shared<TWithdrawGate>()) {}
 
 TBriskThread::~TBriskThread() {
-  // Every caller was released before we got here; a SynchronizeFor caller
-  // whose limit passed meanwhile leaves within one hold of the list's lock.
-  while (FTimedCallers.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  {
+    // Every caller was released before we got here; one whose limit passed
+    // meanwhile may be taking its call back now. Later ones find it shut.
+    const std::lock_guard guard(FWithdrawGate->Lock);
+    FWithdrawGate->Open = false;
+  }
   // The watch asks for the backlog, which is about to go.
   ClearStallWatch();
   detail::UnregisterWaitNode(FWaitNode);
@@ -254,14 +250,20 @@ bool TBriskThread::SynchronizeFor(TThreadProcedure AProcedure, std::chrono::mill
   const detail::TWaitEdge edge(FWaitNode, ADebugInfo);
   // Before the append, as in SynchronizeAndWait.
   const TStallWatch::TWaitScope waiting(StallWatch(), AWhere);
-  // Counted out as we return, after our last touch of this thread.
-  const TTimedCaller inside(FTimedCallers);
+  // Taken while the thread surely lives.
+  const std::shared_ptr<TWithdrawGate> gate = FWithdrawGate;
   const PSyncRec queued =
       Append(std::move(rec),
              detail::TCallStamp{.MainWaiter = TThread::IsMainThread(), .Withdrawable = true});
   std::exception_ptr failure;
   bool done = WaitForSignal(signal, ToTimeout(ALimit), failure);
-  if (!done && !Withdraw(queued, signal)) {
+  bool withdrawn = false;
+  if (!done) {
+    const std::lock_guard guard(gate->Lock);
+    // Shut, the thread has gone, and released us before it went.
+    withdrawn = gate->Open && Withdraw(queued, signal);
+  }
+  if (!done && !withdrawn) {
     // Claimed as the limit passed: it runs (or is dropped as the thread
     // ends) and may use our frame, so wait for it to finish.
     while (!WaitForSignal(signal, INFINITE, failure)) {

@@ -372,7 +372,9 @@ class TBriskThread : public TSimpleThread {
   explicit TBriskThread(bool AAllowedActiveX);
   // By the time it runs the worker has ended and every pending call has been
   // released (`ReleasePending`, see the Destruction paragraph of
-  // uSimpleThread.h): what is left is memory.
+  // uSimpleThread.h): what is left is memory. It waits only for a
+  // SynchronizeFor caller that is taking its call back at that moment (one
+  // hold of the list's lock, no user code).
   ~TBriskThread() override;
 
   // Closes the queue to further calls, then releases the calls that will
@@ -475,10 +477,12 @@ class TBriskThread : public TSimpleThread {
   // any two. Worker only, or the owner once the worker has ended.
   TList<PSyncRec> FBatch;
 
-  // SynchronizeFor callers that may yet take their call back. One whose limit
-  // passes just as the thread ends has been released, and still reaches into
-  // the list once more; the destructor waits until none is left.
-  std::atomic<std::uint32_t> FTimedCallers{0};
+  // Asked by a SynchronizeFor caller whose limit passed before it takes its
+  // call back: the limit may pass just as the thread goes, after the caller
+  // was released. Each such caller holds a share of it, so that it outlives
+  // the object; the destructor shuts it.
+  struct TWithdrawGate;
+  std::shared_ptr<TWithdrawGate> FWithdrawGate;
   // Calls run in place from inside a running call: they belong to its unit
   // of the stall watch, which counts one running call. Worker only.
   std::atomic<std::uint32_t> FNestedRuns{0};
