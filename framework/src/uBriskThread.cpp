@@ -179,7 +179,7 @@ void TBriskThread::Synchronize(TThreadProcedure AProcedure, std::string_view ADe
   if (IsCurrentThread()) {
     HandInPlace();
     // Waiting here would wait for ourselves: run the call in place.
-    RunCall(rec, InPlaceStamp());
+    RunCall<TRunFrom::InPlace>(rec, InPlaceStamp());
     return;
   }
   TSuperEvent signal;
@@ -234,7 +234,7 @@ bool TBriskThread::SynchronizeFor(TThreadProcedure AProcedure, std::chrono::mill
   if (IsCurrentThread()) {
     TSyncRec rec{std::move(AProcedure), nullptr, TDebugText(ADebugInfo, AWhere)};
     HandInPlace();
-    RunCall(rec, InPlaceStamp());
+    RunCall<TRunFrom::InPlace>(rec, InPlaceStamp());
     return true;
   }
   // The record carries only references to the caller's closure and flag, so
@@ -515,7 +515,7 @@ void TBriskThread::RunFirstOfBatch() {
     bool Claimed;
     ~TRelease() { Thread->ReleaseRecord(Rec, Claimed); }
   } const release{this, rec, claimed};
-  if (claimed) RunCall(*rec, stamp);
+  if (claimed) RunCall<TRunFrom::Queue>(*rec, stamp);
 }
 
 void TBriskThread::ReleaseRecord(PSyncRec ARec, bool AClaimed) {
@@ -532,6 +532,7 @@ void TBriskThread::ReleaseRecord(PSyncRec ARec, bool AClaimed) {
   if (mainWaiter) TThread::NotifyMainThreadWaiter();
 }
 
+template <TBriskThread::TRunFrom AFrom>
 void TBriskThread::RunCall(TSyncRec& ARec, const detail::TCallStamp& AStamp) {
   // The clock only for those who asked for times; the unit is marked either
   // way, for RunningCall.
@@ -541,7 +542,7 @@ void TBriskThread::RunCall(TSyncRec& ARec, const detail::TCallStamp& AStamp) {
   // A call run in place from inside a running one (a Synchronize the running
   // call makes to its own thread) is part of that call's unit: the watch goes
   // on timing the outer call, and RunningCall goes on naming it.
-  const bool nested = StallWatch().InUnit();
+  const bool nested = (AFrom == TRunFrom::InPlace) && StallWatch().InUnit();
   if (nested) {
     FNestedRuns.store(FNestedRuns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   } else {

@@ -436,6 +436,12 @@ class TBriskThread : public TSimpleThread {
   void LetCallsGather();
   void AdaptGathering(std::int32_t ATaken);
   void ReleaseRecord(PSyncRec ARec, bool AClaimed);
+  // Where a call runs: taken from the queue by the worker's loop, or run in
+  // place by a Synchronize made on the worker itself, perhaps from inside a
+  // running call. Only the latter may nest, so only it asks: the loop's own
+  // path stays free of the question.
+  enum class TRunFrom { Queue, InPlace };
+  template <TRunFrom AFrom>
   void RunCall(TSyncRec& ARec, const detail::TCallStamp& AStamp);
   bool HoldsBurstLocked() const;
   void GiveBackBurstLocked();
