@@ -108,6 +108,15 @@ void ExpectOriginAt(const TCallOrigin& AOrigin, int ALine) {
   EXPECT_EQ(AOrigin.ThreadID, CurrentTid()) << "the handing thread is the test's own";
 }
 
+// Nothing runs and nothing is pending: each of ACalls hand-overs has run.
+void ExpectEveryCallRan(const TBriskThread& AThread, std::uint64_t ACalls) {
+  const TThreadCounters counters = AThread.Counters();
+  EXPECT_EQ(counters.Handed, ACalls);
+  EXPECT_EQ(counters.Ran, ACalls);
+  EXPECT_EQ(counters.Pending, 0U);
+  EXPECT_FALSE(AThread.RunningCall().has_value());
+}
+
 // ------------------------------------------------------ failing calls ---
 
 // Every way of handing a call over that reports its failure: the report
@@ -500,17 +509,13 @@ TEST(BriskDiagnostics, PendingAndTheRunningCallWhileACallRuns) {
   ASSERT_TRUE(call.has_value());
   ExpectOriginAt(call->Origin, line);
   EXPECT_LE(call->Since, std::chrono::steady_clock::now());
-  TThreadCounters counters = thread->Counters();
+  const TThreadCounters counters = thread->Counters();
   EXPECT_EQ(counters.Handed, 4U);
   EXPECT_EQ(counters.Pending, 3U) << "the running call is neither pending nor ran";
   EXPECT_EQ(counters.Ran, 0U);
   hold.Open();
   thread->Synchronize([] {});
-  counters = thread->Counters();
-  EXPECT_EQ(counters.Handed, 5U);
-  EXPECT_EQ(counters.Ran, 5U);
-  EXPECT_EQ(counters.Pending, 0U);
-  EXPECT_FALSE(thread->RunningCall().has_value());
+  ExpectEveryCallRan(*thread, 5U);
 }
 
 // A Synchronize that a running call makes to its own thread runs in place,
@@ -546,11 +551,7 @@ TEST(BriskDiagnostics, CallRunInPlaceInsideAnotherIsPartOfIt) {
     ExpectOriginAt(call.Origin, line);
     EXPECT_EQ(call.Unit, before->Unit);
   }
-  const TThreadCounters end = thread->Counters();
-  EXPECT_EQ(end.Handed, 2U);
-  EXPECT_EQ(end.Ran, 2U);
-  EXPECT_EQ(end.Pending, 0U);
-  EXPECT_FALSE(thread->RunningCall().has_value());
+  ExpectEveryCallRan(*thread, 2U);
 }
 
 // A call run in place inside another raises what is not a std::exception
