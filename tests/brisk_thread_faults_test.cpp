@@ -552,7 +552,7 @@ void HandOverLate(TBriskThread& AThread, TLateCall ACall, TLateOutcome& AOutcome
         AThread.Invoke(call, "late");
         break;
       case TLateCall::SynchronizeFor:
-        AThread.SynchronizeFor(call, test::kPatience, "late");
+        static_cast<void>(AThread.SynchronizeFor(call, test::kPatience, "late"));
         break;
     }
   } catch (const EThreadEnded&) {
