@@ -102,8 +102,9 @@
 // progress finishes first; no further call runs. The queue is then closed
 // (`ReleasePending`): pending queued calls are dropped and their closures
 // released; callers still blocked in Synchronize are released and return
-// normally (Invoke raises EThreadEnded, SynchronizeFor gives false). The
-// object goes only once none of them needs it any more; nothing leaks.
+// normally (Invoke raises EThreadEnded, SynchronizeFor gives false). None of
+// them needs the object once released, so its destruction waits for none of
+// them; nothing leaks.
 //
 // The record of a pending call (TSyncRec) and the list that holds the records
 // (TSyncRecList) come first in this file, since the class holds them by value.
