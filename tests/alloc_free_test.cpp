@@ -5,7 +5,7 @@
 // after them must not allocate at all, on either thread.
 //
 // This executable replaces the global allocation functions with counting
-// ones (so it is a file of its own). They count every allocation of any
+// ones (ReplacedAllocation.h; so it is a file of its own). They count every allocation of any
 // thread while a window is open, except on a thread that has stepped out of
 // it to look at the worker through /proc (which allocates for its own sake).
 #include <array>
@@ -43,67 +43,18 @@ void NoteAllocation(std::size_t ASize) {
   if (index < kSizesKept) gSizes[index].store(ASize, std::memory_order_relaxed);
 }
 
-void* Allocate(std::size_t ASize, std::align_val_t AAlign = std::align_val_t(0)) {
-  NoteAllocation(ASize);
-  const auto align = static_cast<std::size_t>(AAlign);
-  void* block = nullptr;
-  if (align <= alignof(std::max_align_t)) {
-    block = std::malloc(ASize == 0 ? 1 : ASize);
-  } else if (posix_memalign(&block, align, ASize == 0 ? 1 : ASize) != 0) {
-    block = nullptr;
-  }
-  return block;
-}
-
-void* AllocateOrThrow(std::size_t ASize, std::align_val_t AAlign = std::align_val_t(0)) {
-  void* block = Allocate(ASize, AAlign);
-  if (block == nullptr) throw std::bad_alloc();
-  return block;
-}
-
 }  // namespace
 }  // namespace brisk::test
 
-// Every replaceable form, so that nothing allocates behind the counter's back
-// and every block goes back to the allocator it came from.
-void* operator new(std::size_t ASize) { return brisk::test::AllocateOrThrow(ASize); }
-void* operator new[](std::size_t ASize) { return brisk::test::AllocateOrThrow(ASize); }
-void* operator new(std::size_t ASize, std::align_val_t AAlign) {
-  return brisk::test::AllocateOrThrow(ASize, AAlign);
-}
-void* operator new[](std::size_t ASize, std::align_val_t AAlign) {
-  return brisk::test::AllocateOrThrow(ASize, AAlign);
-}
-void* operator new(std::size_t ASize, const std::nothrow_t&) noexcept {
-  return brisk::test::Allocate(ASize);
-}
-void* operator new[](std::size_t ASize, const std::nothrow_t&) noexcept {
-  return brisk::test::Allocate(ASize);
-}
-void* operator new(std::size_t ASize, std::align_val_t AAlign, const std::nothrow_t&) noexcept {
-  return brisk::test::Allocate(ASize, AAlign);
-}
-void* operator new[](std::size_t ASize, std::align_val_t AAlign, const std::nothrow_t&) noexcept {
-  return brisk::test::Allocate(ASize, AAlign);
-}
-void operator delete(void* ABlock) noexcept { std::free(ABlock); }
-void operator delete[](void* ABlock) noexcept { std::free(ABlock); }
-void operator delete(void* ABlock, std::size_t) noexcept { std::free(ABlock); }
-void operator delete[](void* ABlock, std::size_t) noexcept { std::free(ABlock); }
-void operator delete(void* ABlock, std::align_val_t) noexcept { std::free(ABlock); }
-void operator delete[](void* ABlock, std::align_val_t) noexcept { std::free(ABlock); }
-void operator delete(void* ABlock, std::size_t, std::align_val_t) noexcept { std::free(ABlock); }
-void operator delete[](void* ABlock, std::size_t, std::align_val_t) noexcept { std::free(ABlock); }
-void operator delete(void* ABlock, const std::nothrow_t&) noexcept { std::free(ABlock); }
-void operator delete[](void* ABlock, const std::nothrow_t&) noexcept { std::free(ABlock); }
-void operator delete(void* ABlock, std::align_val_t, const std::nothrow_t&) noexcept {
-  std::free(ABlock);
-}
-void operator delete[](void* ABlock, std::align_val_t, const std::nothrow_t&) noexcept {
-  std::free(ABlock);
-}
+#include "ReplacedAllocation.h"
 
 namespace brisk::test {
+
+bool AllowAllocation(std::size_t ASize) {
+  NoteAllocation(ASize);
+  return true;
+}
+
 namespace {
 
 // Counts the allocations of every thread from construction to `Close`.
