@@ -315,7 +315,13 @@ PSyncRec TBriskThread::Append(TSyncRec&& ARec, detail::TCallStamp AStamp) {
     rec = FSyncRecList.Pool().NewLocked(std::move(ARec), AStamp);
     FSyncRecList.Add(rec);
   } catch (...) {
-    if (rec != nullptr) FSyncRecList.Pool().DisposeLocked(rec);
+    if (rec != nullptr) {
+      // The closure goes back to the caller's record, to be released with it
+      // once the lock is let go: its destructor is user code, which may hand
+      // a call to this very thread.
+      ARec = std::move(*rec);
+      FSyncRecList.Pool().DisposeLocked(rec);
+    }
     FCounters.Refused.fetch_add(1, std::memory_order_release);
     throw;
   }

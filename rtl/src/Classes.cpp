@@ -202,7 +202,14 @@ TThread::~TThread() {
 
 void TThread::Start() {
   if (FStarted.exchange(true)) return;
-  FThread = std::thread([this] { ThreadProc(); });
+  try {
+    FThread = std::thread([this] { ThreadProc(); });
+  } catch (...) {
+    // The system made no thread: the object stays unstarted, so that its
+    // release (WaitFor) does not wait for an end that never comes.
+    FStarted.store(false);
+    throw;
+  }
   FThreadID.store(FThread.get_id(), std::memory_order_release);
 }
 

@@ -103,7 +103,9 @@ class TThread {
   TThread(const TThread&) = delete;
   TThread& operator=(const TThread&) = delete;
 
-  // Constructs a T from `AArgs` and starts its thread.
+  // Constructs a T from `AArgs` and starts its thread. When the system makes
+  // no thread, the object is released (as one never started) and the
+  // std::system_error is raised here.
   template <class T, class... Args>
   static TThreadPtr<T> Create(Args&&... AArgs) {
     TThreadPtr<T> thread = CreateSuspended<T>(std::forward<Args>(AArgs)...);
@@ -119,6 +121,9 @@ class TThread {
   }
 
   // Starts a thread made by CreateSuspended; does nothing the second time.
+  // Raises std::system_error when the system makes no thread (a limit on
+  // threads or memory); the object then stays unstarted and may be started
+  // again or released.
   void Start();
 
   // Asks the thread to end: sets `Terminated`, which `Execute` reads. Wakes

@@ -1,0 +1,196 @@
+// What the framework does when the system refuses it something: a thread it
+// starts, or the memory an append needs. The refusal reaches the caller as an
+// exception, and nothing hangs or runs user code where it must not.
+//
+// This executable puts its own functions in front of the system's thread
+// creation and of the global allocation functions (so it is a file of its
+// own). Each fails only on the thread that asked it to, and only once.
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <latch>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "brisk/framework/uBriskThread.h"
+#include "brisk/framework/uSimpleThread.h"
+
+namespace brisk::test {
+namespace {
+
+// The calling thread's next thread creation, or next allocation, fails.
+thread_local bool tFailThreadCreation = false;
+thread_local bool tFailAllocation = false;
+
+bool TakeFlag(bool& AFlag) { return std::exchange(AFlag, false); }
+
+}  // namespace
+
+bool AllowAllocation(std::size_t /*ASize*/) { return !TakeFlag(tFailAllocation); }
+
+}  // namespace brisk::test
+
+#include "ReplacedAllocation.h"
+
+// In front of the C library's: refuses as the system does at its limit on
+// threads (RLIMIT_NPROC) or on memory.
+extern "C" int pthread_create(pthread_t* AThread, const pthread_attr_t* AAttr,
+                              void* (*ARoutine)(void*), void* AArg) {
+  using TCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto next = reinterpret_cast<TCreate>(dlsym(RTLD_NEXT, "pthread_create"));
+  if (brisk::test::TakeFlag(brisk::test::tFailThreadCreation)) return EAGAIN;
+  return next(AThread, AAttr, ARoutine, AArg);
+}
+
+namespace brisk::test {
+namespace {
+
+// Runs ABody on a thread of its own and waits for it, within kPatience. A
+// body still stuck then can be neither joined nor cleaned up after: the test
+// program ends there, with the reason.
+void RunOrAbort(const char* AWhat, std::function<void()> ABody) {
+  std::packaged_task<void()> task(std::move(ABody));
+  std::future<void> done = task.get_future();
+  std::thread runner(std::move(task));
+  if (done.wait_for(kPatience) != std::future_status::ready) {
+    std::fprintf(stderr, "stuck: %s\n", AWhat);
+    std::abort();
+  }
+  runner.join();
+  done.get();
+}
+
+// ------------------------------------------------ a thread not started ---
+
+class TEmptyThread : public TThread {
+ protected:
+  void Execute() override {}
+};
+
+class TPlainWorker : public TSimpleThread {
+ public:
+  TPlainWorker() : TSimpleThread(false) {}
+};
+
+template <class T, class... Args>
+void ExpectCreateRaisesAndWorksAfterwards(Args... AArgs) {
+  tFailThreadCreation = true;
+  EXPECT_THROW(TThread::Create<T>(AArgs...), std::system_error);
+  EXPECT_FALSE(tFailThreadCreation) << "no thread creation was tried";
+  auto thread = TThread::Create<T>(AArgs...);
+  thread->WaitFor();
+}
+
+struct TStartCase {
+  const char* Name;
+  std::function<void()> Body;
+};
+
+class ResourceFailureStart : public ::testing::TestWithParam<TStartCase> {};
+
+// The object is released as one never started: its release waits for no
+// thread, and a call-queue thread's release drops nothing it does not hold.
+TEST_P(ResourceFailureStart, CreateRaisesWhatTheSystemSaidAndReleasesTheObject) {
+  RunOrAbort("Create waits for a thread that was never made", GetParam().Body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ResourceFailureStart,
+    ::testing::Values(
+        TStartCase{"Thread", [] { ExpectCreateRaisesAndWorksAfterwards<TEmptyThread>(); }},
+        TStartCase{"SimpleThread",
+                   [] {
+                     tFailThreadCreation = true;
+                     EXPECT_THROW(TThread::Create<TPlainWorker>(), std::system_error);
+                     auto thread = TThread::Create<TPlainWorker>();
+                     TGate ran;
+                     thread->ExeProcInThread([&ran] { ran.Open(); });
+                     EXPECT_TRUE(ran.Wait());
+                   }},
+        TStartCase{"CallQueue",
+                   [] {
+                     tFailThreadCreation = true;
+                     EXPECT_THROW(TThread::Create<TBriskThread>(false), std::system_error);
+                     auto thread = TThread::Create<TBriskThread>(false);
+                     EXPECT_EQ(thread->Invoke([] { return 7; }), 7);
+                   }},
+        TStartCase{"SuspendedStartedLater",
+                   [] {
+                     auto thread = TThread::CreateSuspended<TBriskThread>(false);
+                     tFailThreadCreation = true;
+                     EXPECT_THROW(thread->Start(), std::system_error);
+                     thread->Start();  // a second try is a start, not "started already"
+                     EXPECT_EQ(thread->Invoke([] { return 7; }), 7);
+                   }}),
+    [](const ::testing::TestParamInfo<TStartCase>& AInfo) { return AInfo.param.Name; });
+
+// ------------------------------------------ an append that finds no memory ---
+
+// A closure whose destructor waits for the thread it was handed to, as one
+// that owns a resource of that thread's may.
+struct TSynchronizesWhenReleased {
+  TBriskThread* Thread;
+  std::latch* Releasing;
+  void operator()() const {}
+  ~TSynchronizesWhenReleased() {
+    if (Thread == nullptr) return;
+    Releasing->count_down();
+    Thread->Synchronize([] {});
+  }
+  TSynchronizesWhenReleased(TBriskThread* AThread, std::latch* AReleasing)
+      : Thread(AThread), Releasing(AReleasing) {}
+  TSynchronizesWhenReleased(TSynchronizesWhenReleased&& AOther) noexcept
+      : Thread(std::exchange(AOther.Thread, nullptr)), Releasing(AOther.Releasing) {}
+};
+
+// The list's growth fails after the closure has gone into its record: the
+// closure comes back and is released outside the list's lock, so what its
+// destructor hands the same thread gets through.
+TEST(ResourceFailureAppend, AClosureTheQueueRefusesIsReleasedOutsideItsLock) {
+  auto thread = TThread::Create<TBriskThread>(false);
+  // The worker takes the list's storage with this call, so the next append
+  // must grow the list.
+  TGate holding;
+  TGate release;
+  thread->Queue([&] {
+    holding.Open();
+    EXPECT_TRUE(release.Wait());
+  });
+  ASSERT_TRUE(holding.Wait());
+
+  std::latch releasing{1};
+  bool refused = false;
+  std::thread producer([&] {
+    TThreadProcedure call(TSynchronizesWhenReleased{thread.get(), &releasing});
+    tFailAllocation = true;
+    try {
+      thread->Queue(std::move(call));
+    } catch (const std::bad_alloc&) {
+      refused = true;
+    }
+    tFailAllocation = false;
+  });
+  releasing.wait();
+  release.Open();
+  RunOrAbort("the refused closure's destructor waits on the list's lock",
+             [&producer] { producer.join(); });
+  EXPECT_TRUE(refused);
+  const TThreadCounters counters = thread->Counters();
+  EXPECT_EQ(counters.Refused, 1u);
+  EXPECT_EQ(counters.Handed, counters.Ran + counters.Refused);
+}
+
+}  // namespace
+}  // namespace brisk::test
