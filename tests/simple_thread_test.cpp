@@ -362,6 +362,50 @@ TEST(TSimpleThreadRepeat, AProcedureThatHandsItselfOverRepeatsUntilItStops) {
   EXPECT_EQ(thread->Runs, 1000);
 }
 
+// The park hooks run on the worker, so what they hand over marks the next
+// run instead of setting the event; the park must see it all the same.
+enum class TParkHook { ParkLimit, ParkedLong };
+
+class TParkHookThread : public TSimpleThread {
+ public:
+  explicit TParkHookThread(TParkHook AHook) : TSimpleThread(false), FHook(AHook) {}
+
+  TGate Ran;
+
+ protected:
+  std::uint32_t ParkLimit() override {
+    if (FHook == TParkHook::ParkLimit) HandOverOnce();
+    // A short timed park until the hand-over is made: ParkedLong comes soon.
+    return FHandedOver ? INFINITE : 1;
+  }
+  void ParkedLong() override {
+    if (FHook == TParkHook::ParkedLong) HandOverOnce();
+  }
+
+ private:
+  void HandOverOnce() {
+    if (FHandedOver) return;
+    FHandedOver = true;
+    ExeProcInThread([this] { Ran.Open(); });
+  }
+
+  const TParkHook FHook;
+  bool FHandedOver = false;  // worker only
+};
+
+class TSimpleThreadParkHooks : public ::testing::TestWithParam<TParkHook> {};
+
+TEST_P(TSimpleThreadParkHooks, AHandOverFromAParkHookRunsWithoutAnotherWake) {
+  auto thread = TThread::Create<TParkHookThread>(GetParam());
+  EXPECT_TRUE(thread->Ran.Wait()) << "the worker parked on its own hand-over";
+}
+
+INSTANTIATE_TEST_SUITE_P(Hooks, TSimpleThreadParkHooks,
+                         ::testing::Values(TParkHook::ParkLimit, TParkHook::ParkedLong),
+                         [](const ::testing::TestParamInfo<TParkHook>& AInfo) {
+                           return AInfo.param == TParkHook::ParkLimit ? "ParkLimit" : "ParkedLong";
+                         });
+
 TEST(TSimpleThreadClosure, StaysReferencedUntilTheNextClosureReplacesIt) {
   TLoopLog log;
   auto thread = TThread::Create<TProbeThread>(log);

@@ -120,8 +120,12 @@ void TSimpleThread::ThreadLoop() {
     } const mark{FLoopEnded};
     try {
       do {
-        if (!FRunAgain) {
-          while (FEvent.WaitFor(ParkLimit()) == TWaitResult::wrTimeout) ParkedLong();
+        // The hooks run on the worker, so what they hand over marks FRunAgain
+        // rather than setting the event: look at it before every park.
+        while (!FRunAgain) {
+          const std::uint32_t limit = ParkLimit();
+          if (FRunAgain || FEvent.WaitFor(limit) != TWaitResult::wrTimeout) break;
+          ParkedLong();
         }
         FRunAgain = false;
         // Reset before reading the hand-over: a wake that lands after this
