@@ -521,7 +521,9 @@ TEST(BriskThreadRawHandOver, IsNotOfferedByTheCallQueue) {
       << "a user of TBriskThread can replace the queue's stored procedure";
 }
 
-enum class TLateSource { DroppedClosure, AfterLoop };
+// DroppedBeforeTheLoop: a thread terminated before it started drops its
+// pending calls on the worker without ever running its loop.
+enum class TLateSource { DroppedClosure, DroppedBeforeTheLoop, AfterLoop };
 enum class TLateCall { Synchronize, Queue, Invoke, SynchronizeFor };
 
 struct TLateCase {
@@ -585,16 +587,23 @@ class BriskThreadLateHandOver : public ::testing::TestWithParam<TLateCase> {};
 TEST_P(BriskThreadLateHandOver, RunsNothingAndRaisesThreadEnded) {
   const TLateCase& param = GetParam();
   TLateOutcome outcome;
-  auto thread = TThread::Create<TLateCallerThread>(
+  auto thread = TThread::CreateSuspended<TLateCallerThread>(
       param.Call, param.Source == TLateSource::AfterLoop ? &outcome : nullptr);
   TBriskThread* raw = thread.get();  // the owning pointer is cleared while it is destroyed
-  if (param.Source == TLateSource::DroppedClosure) {
-    struct TCallsBackWhenReleased {
-      TBriskThread* Thread;
-      TLateCall Call;
-      TLateOutcome* Outcome;
-      ~TCallsBackWhenReleased() { HandOverLate(*Thread, Call, *Outcome); }
-    };
+  struct TCallsBackWhenReleased {
+    TBriskThread* Thread;
+    TLateCall Call;
+    TLateOutcome* Outcome;
+    ~TCallsBackWhenReleased() { HandOverLate(*Thread, Call, *Outcome); }
+  };
+  if (param.Source == TLateSource::DroppedBeforeTheLoop) {
+    std::shared_ptr<TCallsBackWhenReleased> holder(
+        new TCallsBackWhenReleased{raw, param.Call, &outcome});
+    thread->Queue([holder = std::move(holder)] {}, "dropped");
+    thread->Terminate();
+    thread->Start();
+  } else if (param.Source == TLateSource::DroppedClosure) {
+    thread->Start();
     TGate holding;
     thread->Queue([&holding, raw] {
       holding.Open();
@@ -606,6 +615,7 @@ TEST_P(BriskThreadLateHandOver, RunsNothingAndRaisesThreadEnded) {
         new TCallsBackWhenReleased{raw, param.Call, &outcome});
     thread->Queue([holder = std::move(holder)] {}, "dropped");
   } else {
+    thread->Start();
     thread->Synchronize([] {});  // the loop is running
   }
   thread.reset();
@@ -626,8 +636,15 @@ INSTANTIATE_TEST_SUITE_P(
         TLateCase{"InvokeFromAfterLoop", TLateSource::AfterLoop, TLateCall::Invoke},
         TLateCase{"SynchronizeForFromADroppedClosure", TLateSource::DroppedClosure,
                   TLateCall::SynchronizeFor},
-        TLateCase{"SynchronizeForFromAfterLoop", TLateSource::AfterLoop,
-                  TLateCall::SynchronizeFor}),
+        TLateCase{"SynchronizeForFromAfterLoop", TLateSource::AfterLoop, TLateCall::SynchronizeFor},
+        TLateCase{"SynchronizeFromAClosureDroppedBeforeTheLoop", TLateSource::DroppedBeforeTheLoop,
+                  TLateCall::Synchronize},
+        TLateCase{"QueueFromAClosureDroppedBeforeTheLoop", TLateSource::DroppedBeforeTheLoop,
+                  TLateCall::Queue},
+        TLateCase{"InvokeFromAClosureDroppedBeforeTheLoop", TLateSource::DroppedBeforeTheLoop,
+                  TLateCall::Invoke},
+        TLateCase{"SynchronizeForFromAClosureDroppedBeforeTheLoop",
+                  TLateSource::DroppedBeforeTheLoop, TLateCall::SynchronizeFor}),
     [](const ::testing::TestParamInfo<TLateCase>& AInfo) { return AInfo.param.Name; });
 
 // The record list alone: a record still held when the list goes releases its

@@ -145,6 +145,16 @@ TEST(BriskThreadInvoke, GivesBackWhatTheCallReturnsOfEveryKind) {
   int& second = calls->Invoke([&ledger]() -> int& { return ledger[1]; });
   EXPECT_EQ(&second, &ledger[1]);
 
+  // A reference into the function itself: into the caller's object, not into
+  // a copy that went with the call and whose storage the next call reuses.
+  struct TOwnValue {
+    int Value;
+    const int& operator()() const { return Value; }
+  };
+  const TOwnValue own{42};
+  const int& into = calls->Invoke(own);
+  EXPECT_EQ(&into, &own.Value);
+
   // Aligned beyond a cache line, more than the caller's wait is by itself.
   struct alignas(128) TWide {
     int Value;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -205,6 +206,34 @@ TEST_F(AsioExecutor, HandlersThatTheEndedThreadCannotRunAreDestroyedUnrun) {
   other.join();
   EXPECT_EQ(live.Alive(), 0);
   EXPECT_EQ(runs.load(), 0);
+}
+
+// A handler dropped as the thread ends is destroyed on the worker, which is
+// no longer serving: what its destructor dispatches there must be dropped
+// too, not run in place.
+TEST_F(AsioExecutor, ADispatchFromAHandlerDroppedAtTheEndRunsNothing) {
+  TLiveCounter live;
+  std::atomic<int> runs{0};
+  std::atomic<bool> dispatched{false};
+  struct TDispatchesWhenReleased {
+    TAsioExecutor Executor;
+    std::function<void()> Handler;
+    std::atomic<bool>* Dispatched;
+    ~TDispatchesWhenReleased() {
+      asio::dispatch(Executor, std::move(Handler));
+      Dispatched->store(true);
+    }
+  };
+  auto release = HoldThread(/*AThenEnd=*/true);
+  // Built in place: a moved-from temporary would dispatch on its own.
+  std::shared_ptr<TDispatchesWhenReleased> holder(new TDispatchesWhenReleased{
+      FEx, [&runs, token = live.Token()] { runs.fetch_add(1); }, &dispatched});
+  asio::post(FEx, [holder = std::move(holder)] {});
+  release->Open();
+  FCalls->WaitFor();
+  EXPECT_TRUE(dispatched.load());
+  EXPECT_EQ(runs.load(), 0) << "a handler ran on the worker after its loop had ended";
+  EXPECT_EQ(live.Alive(), 0);
 }
 
 #if defined(BOOST_ASIO_HAS_CO_AWAIT)

@@ -86,7 +86,9 @@ class TAsioExecutor {
   template <class Function>
   void execute(Function&& AFunction) const {
     using TFunction = std::decay_t<Function>;
-    if (!FNeverBlocks && FThread->IsCurrentThread()) {
+    // On the worker once its queue has closed, the function goes to Queue,
+    // which refuses it like any hand-over then.
+    if (!FNeverBlocks && FThread->RunsCallsInPlace()) {
       // Invoked on a copy of its own, as Asio's own executors do.
       TFunction function(std::forward<Function>(AFunction));
       function();

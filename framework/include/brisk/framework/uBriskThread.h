@@ -320,14 +320,15 @@ class TBriskThread : public TSimpleThread {
   // caller's outcome and one to AFunction, which is called where it is; a
   // function object of a pointer's size, trivially copyable and callable as
   // const (a lambda that captures one reference, a function pointer) goes
-  // with the call instead, as Synchronize's does, and its copy is called.
+  // with the call instead, as Synchronize's does, and its copy is called
+  // (unless it returns a reference, which may point into itself).
   template <class F>
   std::invoke_result_t<F&> Invoke(F&& AFunction, std::string_view ADebugInfo = {},
                                   TSourceLocation AWhere = TSourceLocation::current()) {
     using R = std::invoke_result_t<F&>;
     if (IsCurrentThread()) {
       // As for Synchronize: once the loop has ended nothing runs here.
-      if (LoopEnded()) RaiseHasEnded();
+      if (!RunsCallsInPlace()) RaiseHasEnded();
       return AFunction();
     }
     TInvokeWait<R> wait;
@@ -363,6 +364,16 @@ class TBriskThread : public TSimpleThread {
 
   // The queue's counts (see the top of this file); lock-free.
   TThreadCounters Counters() const override;
+
+  // True on the worker while it still runs calls, where a Synchronize or an
+  // Invoke runs in place. False on any other thread, and on the worker once
+  // its queue has closed (in AfterLoop, or while pending calls are dropped),
+  // where they raise EThreadEnded instead. For code that may run either way.
+  bool RunsCallsInPlace() const noexcept {
+    // FClosed is written on the worker (or by the owner of a thread that
+    // never ran, whose worker never asks), so the worker reads it unlocked.
+    return IsCurrentThread() && !LoopEnded() && !FClosed;
+  }
 
   // Raise EWrongThread unless the caller is (or is not) this thread's worker,
   // naming the thread, the calling thread and the caller's line.
@@ -416,10 +427,13 @@ class TBriskThread : public TSimpleThread {
   // copy is the same call. It travels in the record, so that the worker
   // reads nothing from the caller's frame before it writes the outcome;
   // reading there first would cost one more crossing of a cache line.
+  // A function that returns a reference may return one into itself, which
+  // would then point into the record, reused once the call has ended: such a
+  // function is called where it is.
   template <class F, class Fn = std::remove_cvref_t<F>>
-  static constexpr bool kInvokeCarriesCopy = std::is_trivially_copyable_v<Fn> &&
-                                             sizeof(Fn) <= sizeof(void*) &&
-                                             requires(const Fn& AFunction) {
+  static constexpr bool kInvokeCarriesCopy =
+      !std::is_reference_v<std::invoke_result_t<F&>> && std::is_trivially_copyable_v<Fn> &&
+      sizeof(Fn) <= sizeof(void*) && requires(const Fn& AFunction) {
     { AFunction() } -> std::same_as<std::invoke_result_t<F&>>;
   };
 
