@@ -627,6 +627,39 @@ TEST(BriskDiagnostics, CallThatRunsTooLongIsReportedOnceAndAgainAtItsEnd) {
   EXPECT_GE(finished[0].Elapsed, runningReports[0].Elapsed);
 }
 
+// A stall report that asks the stalled thread something waits for the
+// stalled call, which ends once the thread is told to stop: destroying the
+// thread then must tell it before it waits for the report.
+TEST(BriskDiagnostics, ThreadWhoseStallReportWaitsForItCanBeDestroyed) {
+  auto thread = TThread::Create<TBriskThread>(false);
+  TBriskThread* raw = thread.get();
+  TGate inReport;
+  std::atomic<bool> once{false};
+  thread->SetStallWatch(20ms, [&](const TStallReport& AReport) {
+    if (AReport.Kind != TStallKind::skRunning || once.exchange(true)) return;
+    inReport.Open();
+    raw->Synchronize([] {}, "what are you doing?");
+  });
+  TGate running;
+  thread->Queue([&] {
+    running.Open();
+    // A long call that ends on WaitStop, as long calls should.
+    while (!raw->WaitStop()) std::this_thread::sleep_for(1ms);
+  });
+  ASSERT_TRUE(running.Wait());
+  ASSERT_TRUE(inReport.Wait());
+  TGate destroyed;
+  std::thread owner([&] {
+    thread.reset();
+    destroyed.Open();
+  });
+  const bool done = destroyed.Wait();
+  EXPECT_TRUE(done) << "the destruction waits for the report, the report for the call, and "
+                       "the call for the stop that the destruction has not yet given";
+  if (!done) raw->StopThread();  // breaks the cycle, so that the test can end
+  owner.join();
+}
+
 TEST(BriskDiagnostics, CallerWaitingTooLongIsReportedNamingTheThread) {
   auto thread = TThread::Create<TBriskThread>(false);
   thread->SetName("TWaitedFor");

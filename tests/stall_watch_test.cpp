@@ -95,6 +95,8 @@ TEST(StallWatch, AUnitThatRunsTooLongIsReportedOnceAndSoIsItsEnd) {
   EXPECT_EQ(running[0].Origin.Where.line(), line);
   EXPECT_EQ(running[0].Origin.ThreadID, CurrentTid());
   EXPECT_EQ(running[0].Origin.ThreadName, test::SystemThreadName(CurrentTid()));
+  EXPECT_EQ(finished[0].Origin.Where.line(), line) << "the end names the unit it ends";
+  EXPECT_EQ(finished[0].Origin.ThreadID, CurrentTid());
   EXPECT_NE(running[0].ToString().find("stall: ledger has run call #1 for at least "),
             std::string::npos)
       << running[0].ToString();
@@ -286,6 +288,104 @@ TEST(StallWatch, UnwatchWaitsForACallbackThatRunsAndNoneComesAfterIt) {
   ASSERT_TRUE(EventuallyTrue([&] { return TStallWatch::Watchdog().Wakeups > wakeups; }));
   EXPECT_EQ(lateCallbacks.load(), 0);
   EXPECT_EQ(callbacks.load(), 1);
+}
+
+// A callback that switches the watch on again (a back-off that raises the
+// limit) while another thread switches it off: the Unwatch wins, so that
+// once it has returned no callback of the watch runs, and the watch may go.
+TEST(StallWatch, AWatchFromACallbackDoesNotUndoAnUnwatchUnderWay) {
+  auto* watch = new TStallWatch;
+  TGate inCallback;
+  std::atomic<bool> once{false};
+  std::atomic<int> lateCallbacks{0};
+  std::atomic<bool> destroyed{false};
+  TOnStall onStall = [&](const TStallReport&) {
+    if (destroyed.load()) ++lateCallbacks;
+    if (once.exchange(true)) return;
+    inCallback.Open();
+    // Until the owner's Unwatch has taken the watch off and waits for us.
+    ASSERT_TRUE(EventuallyTrue([] { return TStallWatch::Watchdog().Watched == 0; }));
+    watch->Watch(Settings("ledger", 10ms, [&](const TStallReport&) { ++lateCallbacks; }));
+  };
+  watch->Watch(Settings("ledger", 10ms, onStall));
+  watch->BeginUnit(TOriginStamp::Here());
+  ASSERT_TRUE(inCallback.Wait());
+  watch->EndUnit();
+  std::thread owner([&] {
+    delete watch;  // its Unwatch races the callback's Watch
+    destroyed.store(true);
+  });
+  owner.join();
+  EXPECT_EQ(TStallWatch::Watchdog().Watched, 0u) << "a destroyed watch is still watched";
+  // Another watch keeps the watchdog looking: at the destroyed one too, if it
+  // were still there (AddressSanitizer then reports the read).
+  TStallWatch other;
+  other.Watch(Settings("other", 10ms, [](const TStallReport&) {}));
+  ASSERT_TRUE(WatchdogLooks(3));
+  EXPECT_EQ(lateCallbacks.load(), 0);
+}
+
+// The end of a reported wait names the place of that wait, even when the
+// thread waits somewhere else by the time the watchdog sees the end.
+TEST(StallWatch, TheEndOfAReportedWaitNamesThePlaceOfThatWait) {
+  TStallLog log;
+  TStallWatch watch;
+  TGate reported;  // the watchdog is inside the report of wait A
+  TGate switched;  // the waiter has ended wait A and begun wait B
+  std::atomic<bool> once{false};
+  watch.Watch(Settings("ledger", 20ms, log.Callback([&](const TStallReport& AReport) {
+    if (AReport.Kind == TStallKind::skWaiting && !once.exchange(true)) {
+      reported.Open();
+      EXPECT_TRUE(switched.Wait());
+    }
+  })));
+  std::uint_least32_t lineA = 0;
+  std::thread waiter([&] {
+    {
+      lineA = __LINE__ + 1;
+      const TStallWatch::TWaitScope a(watch);
+      EXPECT_TRUE(reported.Wait());
+    }
+    const TStallWatch::TWaitScope b(watch);
+    switched.Open();
+    EXPECT_TRUE(log.WaitFor(TStallKind::skWaitOver));
+  });
+  waiter.join();
+  watch.Unwatch();
+  const auto waiting = log.Of(TStallKind::skWaiting);
+  const auto over = log.Of(TStallKind::skWaitOver);
+  ASSERT_FALSE(waiting.empty());
+  ASSERT_FALSE(over.empty());
+  EXPECT_EQ(waiting[0].Origin.Where.line(), lineA);
+  EXPECT_EQ(over[0].Unit, waiting[0].Unit);
+  EXPECT_EQ(over[0].Origin.Where.line(), lineA);
+}
+
+// A thread's wait slot goes with its thread_local storage; a wait made after
+// that (by a destructor of thread_local or static storage, at the thread's or
+// the program's end) goes unwatched instead of using the slot that went.
+TEST(StallWatch, AWaitMadeAfterTheThreadsSlotHasGoneGoesUnwatched) {
+  TStallWatch watch;
+  watch.Watch(Settings("service", 10ms, [](const TStallReport&) {}));
+  std::atomic<bool> waitedAtExit{false};
+  std::thread waiter([&] {
+    struct TWaitsAtExit {
+      TStallWatch* Watch;
+      std::atomic<bool>* Waited;
+      ~TWaitsAtExit() {
+        // By now the slot is retired; let the watchdog let go of it.
+        EXPECT_TRUE(WatchdogLooks(2));
+        { const TStallWatch::TWaitScope wait(*Watch); }
+        Waited->store(true);
+      }
+    };
+    // Made before the thread's slot, so it goes after it.
+    thread_local TWaitsAtExit atExit{&watch, &waitedAtExit};
+    { const TStallWatch::TWaitScope first(watch); }
+  });
+  waiter.join();
+  EXPECT_TRUE(waitedAtExit.load());
+  watch.Unwatch();
 }
 
 TEST(StallWatch, ACallbackMaySwitchItsOwnWatchOff) {

@@ -309,9 +309,11 @@ void TSimpleThread::SleepExceptStopped(std::uint32_t ATimeOut) {
 }
 
 void TSimpleThread::WaitThreadStop() {
+  // WaitStop first: a stall report may be waiting for a long call that
+  // waits for it, and switching the watch off waits for that report.
+  StopThread();
   // The watch's backlog asks the object, which is about to go.
   ClearStallWatch();
-  StopThread();
   Terminate();
   WakeUp();
   WaitFor();

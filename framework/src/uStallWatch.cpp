@@ -15,6 +15,10 @@ using detail::TWatchdog;
 
 std::atomic<std::uint64_t> gNextWatchID{1};
 
+// Set as the calling thread's holder goes: a wait made later (a static
+// destructor on the main thread) goes unwatched.
+thread_local bool tHolderGone = false;
+
 // The calling thread's wait slot, made when the thread first waits for a
 // watched thread. The watchdog shares it, and lets go of it after the thread
 // has ended.
@@ -25,6 +29,7 @@ class TWaitSlotHolder {
   TWaitSlotHolder& operator=(const TWaitSlotHolder&) = delete;
   ~TWaitSlotHolder() {
     if (FSlot) FSlot->Retired.store(true, std::memory_order_release);
+    tHolderGone = true;
   }
 
   TWaitSlot& Slot() {
@@ -85,8 +90,8 @@ void TStallWatch::Watch(TStallSettings ASettings) {
   if (ASettings.Limit <= std::chrono::milliseconds::zero())
     throw Exception("TStallWatch::Watch: the limit must be more than zero");
   if (!ASettings.OnStall) throw Exception("TStallWatch::Watch: no callback for the reports");
-  TWatchdog::Instance().Add(*this, std::move(ASettings));
-  FWatching.store(true, std::memory_order_relaxed);
+  if (TWatchdog::Instance().Add(*this, std::move(ASettings)))
+    FWatching.store(true, std::memory_order_relaxed);
 }
 
 void TStallWatch::Unwatch() {
@@ -137,7 +142,7 @@ void TStallWatch::EndReportedUnit(std::uint64_t AUnit) noexcept {
 // --------------------------------------------------------- wait scope ---
 
 TStallWatch::TWaitScope::TWaitScope(const TStallWatch& ATarget, TSourceLocation AWhere) noexcept {
-  if (!ATarget.Watching()) return;
+  if (!ATarget.Watching() || tHolderGone) return;
   try {
     FSlot = &CallingThreadsWaitSlot();
   } catch (...) {

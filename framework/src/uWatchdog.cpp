@@ -71,9 +71,12 @@ TWatchdog& TWatchdog::Instance() {
   return *watchdog;
 }
 
-void TWatchdog::Add(TStallWatch& AWatch, TStallSettings ASettings) {
+bool TWatchdog::Add(TStallWatch& AWatch, TStallSettings ASettings) {
   {
     const std::lock_guard<std::mutex> guard(FMutex);
+    // An Unwatch under way waits for the delivery that may be calling us;
+    // it wins, or the watch would stay on once it has returned.
+    if (std::find(FRemoving.begin(), FRemoving.end(), AWatch.FID) != FRemoving.end()) return false;
     if (TEntry* entry = FindLocked(AWatch.FID)) {
       entry->Settings = std::move(ASettings);
     } else {
@@ -88,6 +91,7 @@ void TWatchdog::Add(TStallWatch& AWatch, TStallSettings ASettings) {
   // A shorter limit may need an earlier look than the one the watchdog
   // sleeps towards.
   Nudge();
+  return true;
 }
 
 void TWatchdog::Remove(TStallWatch& AWatch) {
@@ -96,11 +100,14 @@ void TWatchdog::Remove(TStallWatch& AWatch) {
     const std::lock_guard<std::mutex> guard(FMutex);
     std::erase_if(FEntries, [&](const auto& AEntry) { return AEntry->Watch == &AWatch; });
     onWatchdogThread = FThread && FThread->IsCurrentThread();
+    if (!onWatchdogThread) FRemoving.push_back(AWatch.FID);
   }
   // Every delivery looks the watch up again under FMutex, so once a delivery
   // that may have found it is over, none will.
   if (!onWatchdogThread) {
-    const std::lock_guard<std::mutex> waitForDelivery(FDelivering);
+    { const std::lock_guard<std::mutex> waitForDelivery(FDelivering); }
+    const std::lock_guard<std::mutex> guard(FMutex);
+    std::erase(FRemoving, AWatch.FID);
   }
 }
 
@@ -189,6 +196,7 @@ void TWatchdog::LookAtWatchLocked(TEntry& AEntry, std::vector<TDelivery>& AOut,
     finished.Report.Unit = Ordinal(AEntry.Awaiting);
     finished.Report.Elapsed = end - AEntry.AwaitSince;
     finished.Report.ElapsedExact = AEntry.AwaitExact;
+    finished.Origin = AEntry.AwaitOrigin;
     AOut.push_back(std::move(finished));
     AEntry.Awaiting = 0;
   }
@@ -222,6 +230,7 @@ void TWatchdog::LookAtWatchLocked(TEntry& AEntry, std::vector<TDelivery>& AOut,
   AEntry.Awaiting = unit;
   AEntry.AwaitSince = since;
   AEntry.AwaitExact = exact;
+  AEntry.AwaitOrigin = running.Origin;
   watch.FReportedUnit.store(unit, std::memory_order_release);
   // A unit that ended between the look above and that store did not see it,
   // and noted no end: look again at once rather than one interval later.
@@ -237,7 +246,7 @@ void TWatchdog::LookAtWaitLocked(TWaitSlot& ASlot, std::vector<TDelivery>& AOut,
       TDelivery over;
       over.WatchID = ASlot.AwaitTarget;
       over.Origin.ThreadID = ASlot.ThreadID;
-      over.Origin.Where = ASlot.Where.Load(std::memory_order_acquire);
+      over.Origin.Where = ASlot.AwaitWhere;
       over.Report.Kind = TStallKind::skWaitOver;
       over.Report.Unit = Ordinal(ASlot.Awaiting);
       over.Report.Elapsed = end - ASlot.AwaitSince;
@@ -274,6 +283,7 @@ void TWatchdog::LookAtWaitLocked(TWaitSlot& ASlot, std::vector<TDelivery>& AOut,
   ASlot.Awaiting = wait;
   ASlot.AwaitTarget = target;
   ASlot.AwaitSince = ASlot.SeenAt;
+  ASlot.AwaitWhere = where;
   ASlot.ReportedWait.store(wait, std::memory_order_release);
   if (ASlot.Wait.load(std::memory_order_acquire) != wait) ANextLook = now;
 }

@@ -49,6 +49,7 @@ struct TWaitSlot {
   std::uint64_t Awaiting = 0;  // a reported wait whose end is still to be reported
   std::uint64_t AwaitTarget = 0;
   TSteadyClock::time_point AwaitSince;
+  TSourceLocation AwaitWhere;  // where the reported wait waited
 };
 
 class TWatchdog {
@@ -58,7 +59,8 @@ class TWatchdog {
   static TWatchdog& Instance();
 
   // Puts `AWatch` under watch with `ASettings`, or changes its settings.
-  void Add(TStallWatch& AWatch, TStallSettings ASettings);
+  // False, adding nothing, while an Unwatch of AWatch is under way.
+  bool Add(TStallWatch& AWatch, TStallSettings ASettings);
   // Takes `AWatch` off; then waits until no callback is being delivered,
   // unless called on the watchdog thread.
   void Remove(TStallWatch& AWatch);
@@ -81,6 +83,7 @@ class TWatchdog {
     std::uint64_t Awaiting = 0;  // a reported unit whose end is still to be reported
     TSteadyClock::time_point AwaitSince;
     bool AwaitExact = false;
+    TOriginStamp AwaitOrigin;  // the reported unit's origin, for its skFinished
   };
 
   // A report gathered under FMutex and delivered after it is released.
@@ -108,8 +111,10 @@ class TWatchdog {
   std::mutex FMutex;
   std::vector<std::unique_ptr<TEntry>> FEntries;   // guarded by FMutex
   std::vector<std::shared_ptr<TWaitSlot>> FWaits;  // guarded by FMutex
-  TThreadPtr<TThread> FThread;                     // guarded by FMutex; set once
-  std::chrono::milliseconds FInterval{0};          // guarded by FMutex
+  // Watches whose Remove waits for a delivery; Add leaves them off.
+  std::vector<std::uint64_t> FRemoving;    // guarded by FMutex
+  TThreadPtr<TThread> FThread;             // guarded by FMutex; set once
+  std::chrono::milliseconds FInterval{0};  // guarded by FMutex
   // Held by the watchdog thread while it delivers reports, so that Remove
   // can wait until a callback of the watch it removes has returned.
   std::mutex FDelivering;

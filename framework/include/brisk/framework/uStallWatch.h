@@ -47,7 +47,9 @@
 // Destruction: Unwatch, then the watch goes. The owner ends its last unit
 // first. A TWaitScope reads the watch only as it begins: it names the watch by
 // a number that is never reused, so it may end after the watch has gone (a
-// wait on a watch that is gone is not reported).
+// wait on a watch that is gone is not reported). A wait that a thread makes
+// after its thread_local storage has gone (from a destructor at the thread's
+// or the program's end) is not reported either.
 #pragma once
 
 #include <atomic>
@@ -156,7 +158,9 @@ class TStallWatch {
   bool InUnit() const noexcept { return (FUnit.load(std::memory_order_acquire) & 1U) != 0; }
 
   // Switches the watch on, or changes its settings while it is on. Raises
-  // Exception when the limit is not positive or OnStall is empty.
+  // Exception when the limit is not positive or OnStall is empty. Does
+  // nothing while an Unwatch of this watch is under way on another thread
+  // (waiting for a callback that calls Watch, say): the Unwatch wins.
   void Watch(TStallSettings ASettings);
   // Switches the watch off. Once it returns, no callback of this watch runs
   // or will run; called from inside a callback, only that callback still
