@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -145,15 +146,27 @@ TEST(BriskThreadInvoke, GivesBackWhatTheCallReturnsOfEveryKind) {
   int& second = calls->Invoke([&ledger]() -> int& { return ledger[1]; });
   EXPECT_EQ(&second, &ledger[1]);
 
-  // A reference into the function itself: into the caller's object, not into
-  // a copy that went with the call and whose storage the next call reuses.
+  // A result that points into the function itself (a reference, a pointer, a
+  // view) points into the caller's object, not into a copy that went with
+  // the call and whose storage the next call reuses.
   struct TOwnValue {
     int Value;
     const int& operator()() const { return Value; }
   };
-  const TOwnValue own{42};
-  const int& into = calls->Invoke(own);
-  EXPECT_EQ(&into, &own.Value);
+  struct TOwnAddress {
+    int Value;
+    const int* operator()() const { return &Value; }
+  };
+  struct TOwnText {
+    char Text[8];
+    std::string_view operator()() const { return {Text, sizeof Text}; }
+  };
+  const TOwnValue value{42};
+  EXPECT_EQ(&calls->Invoke(value), &value.Value);
+  const TOwnAddress address{42};
+  EXPECT_EQ(calls->Invoke(address), &address.Value);
+  const TOwnText text{"abcdefg"};
+  EXPECT_EQ(calls->Invoke(text).data(), text.Text);
 
   // Aligned beyond a cache line, more than the caller's wait is by itself.
   struct alignas(128) TWide {

@@ -10,10 +10,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <future>
 #include <latch>
 #include <new>
 #include <string>
@@ -26,6 +27,7 @@
 #include "TestSupport.h"
 #include "brisk/framework/uBriskThread.h"
 #include "brisk/framework/uSimpleThread.h"
+#include "brisk/framework/uStallWatch.h"
 
 namespace brisk::test {
 namespace {
@@ -56,21 +58,6 @@ extern "C" int pthread_create(pthread_t* AThread, const pthread_attr_t* AAttr,
 
 namespace brisk::test {
 namespace {
-
-// Runs ABody on a thread of its own and waits for it, within kPatience. A
-// body still stuck then can be neither joined nor cleaned up after: the test
-// program ends there, with the reason.
-void RunOrAbort(const char* AWhat, std::function<void()> ABody) {
-  std::packaged_task<void()> task(std::move(ABody));
-  std::future<void> done = task.get_future();
-  std::thread runner(std::move(task));
-  if (done.wait_for(kPatience) != std::future_status::ready) {
-    std::fprintf(stderr, "stuck: %s\n", AWhat);
-    std::abort();
-  }
-  runner.join();
-  done.get();
-}
 
 // ------------------------------------------------ a thread not started ---
 
@@ -103,7 +90,8 @@ class ResourceFailureStart : public ::testing::TestWithParam<TStartCase> {};
 // The object is released as one never started: its release waits for no
 // thread, and a call-queue thread's release drops nothing it does not hold.
 TEST_P(ResourceFailureStart, CreateRaisesWhatTheSystemSaidAndReleasesTheObject) {
-  RunOrAbort("Create waits for a thread that was never made", GetParam().Body);
+  const TWatchdog guard("a release that waits for a thread that was never made");
+  GetParam().Body();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -184,12 +172,55 @@ TEST(ResourceFailureAppend, AClosureTheQueueRefusesIsReleasedOutsideItsLock) {
   });
   releasing.wait();
   release.Open();
-  RunOrAbort("the refused closure's destructor waits on the list's lock",
-             [&producer] { producer.join(); });
+  {
+    const TWatchdog guard("a refused closure's destructor that waits on the list's lock");
+    producer.join();
+  }
   EXPECT_TRUE(refused);
   const TThreadCounters counters = thread->Counters();
   EXPECT_EQ(counters.Refused, 1u);
   EXPECT_EQ(counters.Handed, counters.Ran + counters.Refused);
+}
+
+// ------------------------------------------------------ the watchdog ---
+
+TStallSettings QuietSettings() {
+  TStallSettings settings;
+  settings.Name = "ledger";
+  settings.Limit = std::chrono::milliseconds(10);
+  settings.OnStall = [](const TStallReport&) {};
+  return settings;
+}
+
+// The first watch starts the process's watchdog thread. When the system does
+// not make it, the watch raises and stays off, and nothing of it stays with
+// the watchdog once it is gone.
+TEST(ResourceFailureWatchdog, AWatchWhoseWatchdogCannotStartRaisesAndLeavesNothingBehind) {
+  {
+    TStallWatch refused;
+    tFailThreadCreation = true;
+    EXPECT_THROW(refused.Watch(QuietSettings()), std::system_error);
+    EXPECT_FALSE(refused.Watching());
+    EXPECT_EQ(TStallWatch::Watchdog().Watched, 0u);
+  }
+  TStallWatch watch;
+  watch.Watch(QuietSettings());
+  EXPECT_EQ(TStallWatch::Watchdog().Watched, 1u);
+  // The watchdog looks at what it holds (AddressSanitizer would catch a read
+  // of the watch that went).
+  const std::uint64_t from = TStallWatch::Watchdog().Wakeups;
+  EXPECT_TRUE(EventuallyTrue([&] { return TStallWatch::Watchdog().Wakeups >= from + 3; }));
+}
+
+// Unwatch runs in destructors (a watch's, a thread's): it must not need
+// memory it may not get.
+TEST(ResourceFailureWatchdog, UnwatchAllocatesNothing) {
+  TStallWatch watch;
+  watch.Watch(QuietSettings());
+  tFailAllocation = true;
+  EXPECT_NO_THROW(watch.Unwatch());
+  EXPECT_TRUE(TakeFlag(tFailAllocation)) << "Unwatch allocated";
+  EXPECT_FALSE(watch.Watching());
 }
 
 }  // namespace

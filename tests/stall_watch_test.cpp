@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -387,6 +388,42 @@ TEST(StallWatch, AWaitMadeAfterTheThreadsSlotHasGoneGoesUnwatched) {
   EXPECT_TRUE(waitedAtExit.load());
   watch.Unwatch();
 }
+
+// Settings hold user closures; the ones a watch lets go of (switched off, or
+// replaced by new settings) are released outside the watchdog's lock, so
+// that their destructors may switch watches on or off themselves.
+enum class TLetGo { Unwatch, NewSettings };
+
+class StallWatchLetsGoOfItsSettings : public ::testing::TestWithParam<TLetGo> {};
+
+TEST_P(StallWatchLetsGoOfItsSettings, OutsideItsLock) {
+  TStallWatch other;
+  other.Watch(Settings("other", 10ms, [](const TStallReport&) {}));
+  struct TUnwatchesWhenReleased {
+    TStallWatch* Watch;
+    ~TUnwatchesWhenReleased() { Watch->Unwatch(); }
+  };
+  // Built in place: a moved-from temporary would switch the other watch off.
+  std::shared_ptr<TUnwatchesWhenReleased> holder(new TUnwatchesWhenReleased{&other});
+  TStallWatch watch;
+  watch.Watch(Settings("ledger", 10ms, [holder = std::move(holder)](const TStallReport&) {}));
+  {
+    const test::TWatchdog guard("a watch that releases its settings under its lock");
+    if (GetParam() == TLetGo::Unwatch) {
+      watch.Unwatch();
+    } else {
+      watch.Watch(Settings("ledger", 20ms, [](const TStallReport&) {}));
+    }
+  }
+  EXPECT_FALSE(other.Watching()) << "the released settings were not destroyed";
+  EXPECT_EQ(watch.Watching(), GetParam() == TLetGo::NewSettings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, StallWatchLetsGoOfItsSettings,
+                         ::testing::Values(TLetGo::Unwatch, TLetGo::NewSettings),
+                         [](const ::testing::TestParamInfo<TLetGo>& AInfo) {
+                           return AInfo.param == TLetGo::Unwatch ? "Unwatch" : "NewSettings";
+                         });
 
 TEST(StallWatch, ACallbackMaySwitchItsOwnWatchOff) {
   TStallWatch watch;

@@ -90,8 +90,7 @@ void TStallWatch::Watch(TStallSettings ASettings) {
   if (ASettings.Limit <= std::chrono::milliseconds::zero())
     throw Exception("TStallWatch::Watch: the limit must be more than zero");
   if (!ASettings.OnStall) throw Exception("TStallWatch::Watch: no callback for the reports");
-  if (TWatchdog::Instance().Add(*this, std::move(ASettings)))
-    FWatching.store(true, std::memory_order_relaxed);
+  TWatchdog::Instance().Add(*this, std::move(ASettings));
 }
 
 void TStallWatch::Unwatch() {

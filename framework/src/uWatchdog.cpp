@@ -71,43 +71,59 @@ TWatchdog& TWatchdog::Instance() {
   return *watchdog;
 }
 
-bool TWatchdog::Add(TStallWatch& AWatch, TStallSettings ASettings) {
+void TWatchdog::Add(TStallWatch& AWatch, TStallSettings ASettings) {
+  // Made, and let go, outside the lock: settings hold user closures, whose
+  // destructors may switch another watch on or off.
+  auto added = std::make_unique<TEntry>();
+  added->Watch = &AWatch;
+  added->ID = AWatch.FID;
   {
     const std::lock_guard<std::mutex> guard(FMutex);
     // An Unwatch under way waits for the delivery that may be calling us;
     // it wins, or the watch would stay on once it has returned.
-    if (std::find(FRemoving.begin(), FRemoving.end(), AWatch.FID) != FRemoving.end()) return false;
+    if (AWatch.FRemovesUnderWay != 0) return;
+    // Before the watch is listed: a watchdog that cannot start leaves no
+    // entry behind that would outlive the watch.
+    if (!FThread) FThread = TThread::Create<TWatchdogThread>(*this);
     if (TEntry* entry = FindLocked(AWatch.FID)) {
-      entry->Settings = std::move(ASettings);
+      std::swap(entry->Settings, ASettings);  // the old ones go with ASettings
     } else {
-      auto added = std::make_unique<TEntry>();
-      added->Watch = &AWatch;
-      added->ID = AWatch.FID;
       added->Settings = std::move(ASettings);
       FEntries.push_back(std::move(added));
     }
-    if (!FThread) FThread = TThread::Create<TWatchdogThread>(*this);
+    // Under the lock, so that an Unwatch on another thread either comes
+    // after this and takes the entry off, or came before it.
+    AWatch.FWatching.store(true, std::memory_order_relaxed);
   }
   // A shorter limit may need an earlier look than the one the watchdog
   // sleeps towards.
   Nudge();
-  return true;
 }
 
-void TWatchdog::Remove(TStallWatch& AWatch) {
+void TWatchdog::Remove(TStallWatch& AWatch) noexcept {
+  // Let go once the lock is released, as in Add.
+  std::unique_ptr<TEntry> removed;
   bool onWatchdogThread = false;
   {
     const std::lock_guard<std::mutex> guard(FMutex);
-    std::erase_if(FEntries, [&](const auto& AEntry) { return AEntry->Watch == &AWatch; });
+    const auto found = std::find_if(FEntries.begin(), FEntries.end(),
+                                    [&](const auto& AEntry) { return AEntry->Watch == &AWatch; });
+    if (found != FEntries.end()) {
+      removed = std::move(*found);
+      FEntries.erase(found);
+    }
     onWatchdogThread = FThread && FThread->IsCurrentThread();
-    if (!onWatchdogThread) FRemoving.push_back(AWatch.FID);
+    if (!onWatchdogThread) ++AWatch.FRemovesUnderWay;
   }
   // Every delivery looks the watch up again under FMutex, so once a delivery
   // that may have found it is over, none will.
   if (!onWatchdogThread) {
     { const std::lock_guard<std::mutex> waitForDelivery(FDelivering); }
+    // While Watch still leaves the watch off: the settings' destructors may
+    // try to switch it on again.
+    removed.reset();
     const std::lock_guard<std::mutex> guard(FMutex);
-    std::erase(FRemoving, AWatch.FID);
+    --AWatch.FRemovesUnderWay;
   }
 }
 
@@ -225,12 +241,12 @@ void TWatchdog::LookAtWatchLocked(TEntry& AEntry, std::vector<TDelivery>& AOut,
   running.Report.Elapsed = now - since;
   running.Report.ElapsedExact = exact;
   running.AskBacklog = true;
+  AEntry.AwaitOrigin = running.Origin;
   AOut.push_back(std::move(running));
   AEntry.Reported = unit;
   AEntry.Awaiting = unit;
   AEntry.AwaitSince = since;
   AEntry.AwaitExact = exact;
-  AEntry.AwaitOrigin = running.Origin;
   watch.FReportedUnit.store(unit, std::memory_order_release);
   // A unit that ended between the look above and that store did not see it,
   // and noted no end: look again at once rather than one interval later.

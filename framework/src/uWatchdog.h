@@ -58,12 +58,14 @@ class TWatchdog {
   // threads may outlive main. Its thread starts with the first Add.
   static TWatchdog& Instance();
 
-  // Puts `AWatch` under watch with `ASettings`, or changes its settings.
-  // False, adding nothing, while an Unwatch of AWatch is under way.
-  bool Add(TStallWatch& AWatch, TStallSettings ASettings);
+  // Puts `AWatch` under watch with `ASettings` and marks it watching, or
+  // changes its settings; does nothing while an Unwatch of AWatch is under
+  // way. Raises what starting the watchdog's thread raised.
+  void Add(TStallWatch& AWatch, TStallSettings ASettings);
   // Takes `AWatch` off; then waits until no callback is being delivered,
-  // unless called on the watchdog thread.
-  void Remove(TStallWatch& AWatch);
+  // unless called on the watchdog thread. Allocates nothing, so that a
+  // destructor may call it.
+  void Remove(TStallWatch& AWatch) noexcept;
   // A wait slot for the calling thread, registered with the watchdog.
   std::shared_ptr<TWaitSlot> NewWaitSlot(std::int32_t AThreadID);
   // Makes the watchdog look now.
@@ -111,10 +113,8 @@ class TWatchdog {
   std::mutex FMutex;
   std::vector<std::unique_ptr<TEntry>> FEntries;   // guarded by FMutex
   std::vector<std::shared_ptr<TWaitSlot>> FWaits;  // guarded by FMutex
-  // Watches whose Remove waits for a delivery; Add leaves them off.
-  std::vector<std::uint64_t> FRemoving;    // guarded by FMutex
-  TThreadPtr<TThread> FThread;             // guarded by FMutex; set once
-  std::chrono::milliseconds FInterval{0};  // guarded by FMutex
+  TThreadPtr<TThread> FThread;                     // guarded by FMutex; set once
+  std::chrono::milliseconds FInterval{0};          // guarded by FMutex
   // Held by the watchdog thread while it delivers reports, so that Remove
   // can wait until a callback of the watch it removes has returned.
   std::mutex FDelivering;

@@ -320,8 +320,8 @@ class TBriskThread : public TSimpleThread {
   // caller's outcome and one to AFunction, which is called where it is; a
   // function object of a pointer's size, trivially copyable and callable as
   // const (a lambda that captures one reference, a function pointer) goes
-  // with the call instead, as Synchronize's does, and its copy is called
-  // (unless it returns a reference, which may point into itself).
+  // with the call instead, as Synchronize's does, and its copy is called,
+  // when its result cannot point into it (none, a number, an enumeration).
   template <class F>
   std::invoke_result_t<F&> Invoke(F&& AFunction, std::string_view ADebugInfo = {},
                                   TSourceLocation AWhere = TSourceLocation::current()) {
@@ -427,14 +427,19 @@ class TBriskThread : public TSimpleThread {
   // copy is the same call. It travels in the record, so that the worker
   // reads nothing from the caller's frame before it writes the outcome;
   // reading there first would cost one more crossing of a cache line.
-  // A function that returns a reference may return one into itself, which
-  // would then point into the record, reused once the call has ended: such a
-  // function is called where it is.
-  template <class F, class Fn = std::remove_cvref_t<F>>
-  static constexpr bool kInvokeCarriesCopy =
-      !std::is_reference_v<std::invoke_result_t<F&>> && std::is_trivially_copyable_v<Fn> &&
-      sizeof(Fn) <= sizeof(void*) && requires(const Fn& AFunction) {
-    { AFunction() } -> std::same_as<std::invoke_result_t<F&>>;
+  // A function whose result may point into itself (a reference, a pointer,
+  // a view) would then point into the record, which the next call reuses:
+  // only a plain function, or a result that cannot (none, a number, an
+  // enumeration), goes with the call.
+  template <class Fn, class R>
+  static constexpr bool kResultStaysOutside =
+      std::is_pointer_v<Fn> || std::is_void_v<R> || std::is_arithmetic_v<R> || std::is_enum_v<R>;
+  template <class F, class Fn = std::remove_cvref_t<F>, class R = std::invoke_result_t<F&>>
+  static constexpr bool kInvokeCarriesCopy = std::is_trivially_copyable_v<Fn> &&
+                                             sizeof(Fn) <= sizeof(void*) &&
+                                             requires(const Fn& AFunction) {
+    { AFunction() } -> std::same_as<R>;
+    requires kResultStaysOutside<Fn, R>;
   };
 
   [[noreturn]] static void RaiseEndedBeforeTheCall(const std::type_info& AThreadType);

@@ -217,6 +217,9 @@ class TStallWatch {
 
   const std::uint64_t FID;  // names this watch to waiting threads; never reused
   std::atomic<bool> FWatching{false};
+  // Unwatch calls waiting for a delivery; Watch adds nothing meanwhile.
+  // Guarded by the watchdog's lock.
+  std::uint32_t FRemovesUnderWay = 0;
   // When a unit without a noted start was first seen, shared by every look.
   mutable std::mutex FSeenLock;
   mutable std::uint64_t FSeenUnit = 0;                    // guarded by FSeenLock
