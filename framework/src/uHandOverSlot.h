@@ -172,7 +172,10 @@ class THandOverSlot {
                                                         std::memory_order_relaxed);
   }
 
-  void EndStore() { FSeq.fetch_add(1, std::memory_order_release); }
+  // Sequentially consistent, as the first load of a take is: a store that
+  // then tests the worker's event pairs with the worker's reset of the event
+  // and its take, and one of the two must see the other (TEvent::WaitFor).
+  void EndStore() { FSeq.fetch_add(1, std::memory_order_seq_cst); }
 
   // Inside a store.
   void StampLocked(const TStamp& AStamp) {
@@ -215,7 +218,7 @@ class THandOverSlot {
 
   // False when a store was under way or the stored kind is the closure.
   bool TryCopyWithoutLock(THandOver& AOut) const {
-    const std::uint32_t before = FSeq.load(std::memory_order_acquire);
+    const std::uint32_t before = FSeq.load(std::memory_order_seq_cst);
     if (before & 1) return false;
     return Copy(AOut, /*ALockHeld=*/false) && FSeq.load(std::memory_order_relaxed) == before;
   }

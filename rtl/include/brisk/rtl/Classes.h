@@ -128,8 +128,11 @@ class TThread {
 
   // Asks the thread to end: sets `Terminated`, which `Execute` reads. Wakes
   // nothing. A thread terminated before it starts does not run `Execute`.
-  void Terminate() noexcept { FTerminated.store(true, std::memory_order_relaxed); }
-  bool Terminated() const noexcept { return FTerminated.load(std::memory_order_relaxed); }
+  // Sequentially consistent: a Terminate followed by a test of the worker's
+  // event (its wake) pairs with the worker's reset of that event followed by
+  // a look at Terminated, and one of the two must see the other.
+  void Terminate() noexcept { FTerminated.store(true, std::memory_order_seq_cst); }
+  bool Terminated() const noexcept { return FTerminated.load(std::memory_order_seq_cst); }
 
   // True once `Execute` and `DoTerminate` have returned, or the thread was
   // never started.

@@ -71,8 +71,12 @@ class TEvent {
   // (`INFINITE`: no limit; 0: tests and returns at once). Leaves the state as
   // it is. Gives wrSignaled or wrTimeout.
   TWaitResult WaitFor(std::uint32_t ATimeout = INFINITE) {
-    // The wait begins here: a set after this load releases it.
-    const std::uint32_t begun = FState.load(std::memory_order_acquire);
+    // The wait begins here: a set after this load releases it. Sequentially
+    // consistent, as ResetEvent is: a thread that publishes something and
+    // then tests the event, against one that resets the event and then reads
+    // what was published, must not both miss the other (a store, then a load,
+    // on each side). Free on x86; it orders the load on weaker processors.
+    const std::uint32_t begun = FState.load(std::memory_order_seq_cst);
     if ((begun & kSignalled) != 0) return TWaitResult::wrSignaled;
     if (ATimeout == 0) return TWaitResult::wrTimeout;
     return WaitSlow(begun, ATimeout);
@@ -91,7 +95,9 @@ class TEvent {
   }
 
   void ResetEvent() {
-    if (IsSet()) FState.fetch_and(~kSignalled, std::memory_order_relaxed);
+    // Sequentially consistent, for the pairing described in WaitFor.
+    if ((FState.load(std::memory_order_seq_cst) & kSignalled) != 0)
+      FState.fetch_and(~kSignalled, std::memory_order_seq_cst);
   }
 
   std::string Name() const { return FNamedByGuid ? GuidToString(FGuid) : FName; }
