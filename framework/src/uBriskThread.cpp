@@ -160,7 +160,8 @@ TBriskThread::~TBriskThread() {
 
 void TBriskThread::Queue(TThreadMethod AMethod, std::string_view ADebugInfo,
                          TSourceLocation AWhere) {
-  Queue(TThreadProcedure(AMethod), ADebugInfo, AWhere);
+  // Built in the record at once: one move of the closure fewer on the way.
+  Append(TSyncRec{TThreadProcedure(AMethod), nullptr, TDebugText(ADebugInfo, AWhere)});
 }
 
 void TBriskThread::Queue(TThreadProcedure AProcedure, std::string_view ADebugInfo,
@@ -300,10 +301,16 @@ bool TBriskThread::Withdraw(PSyncRec ARec, const TSuperEvent& ASignal) {
   return true;
 }
 
-PSyncRec TBriskThread::Append(TSyncRec&& ARec, detail::TCallStamp AStamp) {
-  AStamp.FromThreadID = static_cast<std::uint32_t>(detail::CurrentThreadID());
+PSyncRec TBriskThread::Append(TSyncRec&& ARec, const detail::TCallStamp& AWaiting) {
+  // Field by field: the caller wrote only the two flags, and a wider read of
+  // them with the bytes beside would wait for its stores to reach the cache.
+  detail::TCallStamp stamp{
+      .FromThreadID = static_cast<std::uint32_t>(detail::CurrentThreadID()),
+      .MainWaiter = AWaiting.MainWaiter,
+      .Withdrawable = AWaiting.Withdrawable,
+  };
   // The clock only for those who asked for times.
-  if (Timed()) AStamp.HandedAt = HandOverMicros(TSteadyClock::now());
+  if (Timed()) stamp.HandedAt = HandOverMicros(TSteadyClock::now());
   const TListLockGuard guard(FSyncRecList);
   FCounters.Handed.Bump();
   if (FClosed || EndedOnThisThread()) {
@@ -312,7 +319,7 @@ PSyncRec TBriskThread::Append(TSyncRec&& ARec, detail::TCallStamp AStamp) {
   }
   PSyncRec rec = nullptr;
   try {
-    rec = FSyncRecList.Pool().NewLocked(std::move(ARec), AStamp);
+    rec = FSyncRecList.Pool().NewLocked(std::move(ARec), stamp);
     FSyncRecList.Add(rec);
   } catch (...) {
     if (rec != nullptr) {

@@ -405,9 +405,9 @@ class TBriskThread : public TSimpleThread {
   // Kept out of reach: the queue's wake-up is the stored procedure.
   using TSimpleThread::ExeProcInThread;
 
-  // AStamp says how the caller waits; the handing thread and the time are
+  // AWaiting says how the caller waits; the handing thread and the time are
   // noted here.
-  PSyncRec Append(TSyncRec&& ARec, detail::TCallStamp AStamp = {});
+  PSyncRec Append(TSyncRec&& ARec, const detail::TCallStamp& AWaiting = {});
   // Appends a call whose caller waits for it, and waits until the worker sets
   // ASignal; the caller's half of Synchronize and Invoke.
   void SynchronizeAndWait(TSyncRec&& ARec, TSuperEvent& ASignal, std::string_view ADebugInfo,
