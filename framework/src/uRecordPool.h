@@ -270,8 +270,10 @@ class TRecordPool {
   TRecordNode* FCarveEnd = nullptr;
   // Records handed out and not yet disposed of or reclaimed.
   std::size_t FInUse = 0;
-  // The retiring thread's alone.
-  TRecordNode* FRetiredFirst = nullptr;
+  // The retiring thread's alone, on a cache line of their own: the worker
+  // writes them for every call it runs, and producers write the fields above
+  // for every call they append.
+  alignas(TCallCounters::kCacheLine) TRecordNode* FRetiredFirst = nullptr;
   TRecordNode* FRetiredLast = nullptr;
   std::size_t FRetiredCount = 0;
 };

@@ -290,7 +290,11 @@ class TSyncRecList : public TSimpleList<PSyncRec> {
   detail::TRecordPool& Pool();
   const detail::TRecordPool& Pool() const;
 
-  detail::TInPlace<detail::TRecordPool, 11 * sizeof(void*)> FPool;
+  // Two cache lines: what producers write for every append, and what the
+  // worker writes for every call it runs.
+  detail::TInPlace<detail::TRecordPool, 2 * detail::TCallCounters::kCacheLine,
+                   detail::TCallCounters::kCacheLine>
+      FPool;
 };
 
 // The call-queue thread: its contract is at the top of this file.
@@ -485,9 +489,12 @@ class TBriskThread : public TSimpleThread {
   // without it by the worker while it waits briefly for an append before it
   // parks, so that waiting costs the producers nothing.
   std::atomic<std::uint32_t> FAppends{0};
+  // From here on the worker's own, on cache lines apart from the fields above,
+  // which producers write for every call they append.
+  //
   // How long the worker waits so, in nanoseconds; adapts to whether its last
   // waits caught an append. Worker only.
-  std::uint64_t FIdleSpinNanos = 2000;
+  alignas(detail::TCallCounters::kCacheLine) std::uint64_t FIdleSpinNanos = 2000;
   // How long the worker lets queued calls gather before it takes them (0: it
   // takes at once), the count of appends at its last take, and whether a
   // caller of the batch in hand waits for its call. Worker only.
