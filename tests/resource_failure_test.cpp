@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
+#include "ThreadProbe.h"
 #include "brisk/framework/uBriskThread.h"
 #include "brisk/framework/uSimpleThread.h"
 #include "brisk/framework/uStallWatch.h"
@@ -35,6 +36,9 @@ namespace {
 // The calling thread's next thread creation, or next allocation, fails.
 thread_local bool tFailThreadCreation = false;
 thread_local bool tFailAllocation = false;
+// Run by the calling thread's next thread creation, before it makes or
+// refuses the thread: a test's look at a start under way.
+thread_local std::function<void()> tDuringThreadCreation;
 
 bool TakeFlag(bool& AFlag) { return std::exchange(AFlag, false); }
 
@@ -52,7 +56,10 @@ extern "C" int pthread_create(pthread_t* AThread, const pthread_attr_t* AAttr,
                               void* (*ARoutine)(void*), void* AArg) {
   using TCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   static const auto next = reinterpret_cast<TCreate>(dlsym(RTLD_NEXT, "pthread_create"));
-  if (brisk::test::TakeFlag(brisk::test::tFailThreadCreation)) return EAGAIN;
+  // Both taken first: the look may make a thread of its own.
+  const bool refuse = brisk::test::TakeFlag(brisk::test::tFailThreadCreation);
+  if (auto during = std::exchange(brisk::test::tDuringThreadCreation, {})) during();
+  if (refuse) return EAGAIN;
   return next(AThread, AAttr, ARoutine, AArg);
 }
 
@@ -123,6 +130,74 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(thread->Invoke([] { return 7; }), 7);
                    }}),
     [](const ::testing::TestParamInfo<TStartCase>& AInfo) { return AInfo.param.Name; });
+
+// A wait for the thread that begins while its start is under way cannot know
+// yet whether there will be an end to wait for. It waits for the start to
+// settle: a start that fails ends it at once, one that succeeds leaves it
+// waiting for the thread's end, and a start tried again after a failure
+// works.
+struct TStartUnderWayCase {
+  const char* Name;
+  bool StartFails;
+};
+
+class TReleasedThread : public TThread {
+ public:
+  TGate Release;
+
+ protected:
+  void Execute() override { EXPECT_TRUE(Release.Wait()); }
+};
+
+class ResourceFailureWaitDuringStart : public ::testing::TestWithParam<TStartUnderWayCase> {};
+
+TEST_P(ResourceFailureWaitDuringStart, EndsAsTheStartSettles) {
+  const TWatchdog guard("a wait for a thread whose start was under way");
+  auto thread = TThread::CreateSuspended<TReleasedThread>();
+  std::atomic<bool> waitReturned{false};
+  std::thread waiter;
+  TProbedThread waiterProbe;
+  TGate probed;
+  // Inside Start, before the system makes or refuses the thread: a second
+  // thread begins to wait and is seen blocked inside the thread object.
+  tDuringThreadCreation = [&] {
+    waiter = std::thread([&] {
+      waiterProbe = TProbedThread::Current();
+      probed.Open();
+      thread->WaitFor();
+      waitReturned.store(true);
+    });
+    ASSERT_TRUE(probed.Wait());
+    EXPECT_TRUE(EventuallyTrue([&] {
+      return waiterProbe.BlockedInside(thread.get(), sizeof(TReleasedThread));
+    })) << "the wait did not block on the thread";
+  };
+  tFailThreadCreation = GetParam().StartFails;
+  if (GetParam().StartFails) {
+    EXPECT_THROW(thread->Start(), std::system_error);
+    waiter.join();  // a wait still blocked here is what the guard reports
+    EXPECT_TRUE(waitReturned.load());
+    EXPECT_TRUE(thread->Finished());
+    thread->Start();  // tried again: a start, and its end is waited for
+    EXPECT_FALSE(thread->Finished());
+  } else {
+    thread->Start();
+    EXPECT_TRUE(StaysFalse([&] { return waitReturned.load(); }))
+        << "the wait returned while the thread was running";
+  }
+  thread->Release.Open();
+  thread->WaitFor();
+  if (waiter.joinable()) waiter.join();
+  EXPECT_TRUE(waitReturned.load());
+  EXPECT_TRUE(thread->Finished());
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, ResourceFailureWaitDuringStart,
+                         ::testing::Values(TStartUnderWayCase{"StartFails", true},
+                                           TStartUnderWayCase{"StartSucceeds", false}),
+                         [](const ::testing::TestParamInfo<TStartUnderWayCase>& AInfo) {
+                           return AInfo.param.Name;
+                         });
 
 // ------------------------------------------ an append that finds no memory ---
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "Futex.h"
 #include "brisk/rtl/SysUtils.h"
 
 namespace brisk {
@@ -201,16 +202,34 @@ TThread::~TThread() {
 }
 
 void TThread::Start() {
-  if (FStarted.exchange(true)) return;
+  std::uint32_t expected = kUnstarted;
+  if (!FStartState.compare_exchange_strong(expected, kStarting)) return;
   try {
     FThread = std::thread([this] { ThreadProc(); });
   } catch (...) {
     // The system made no thread: the object stays unstarted, so that its
-    // release (WaitFor) does not wait for an end that never comes.
-    FStarted.store(false);
+    // release (WaitFor) does not wait for an end that never comes, nor does
+    // a WaitFor that began meanwhile.
+    SettleStart(kUnstarted);
     throw;
   }
   FThreadID.store(FThread.get_id(), std::memory_order_release);
+  SettleStart(kStarted);
+}
+
+void TThread::SettleStart(std::uint32_t AState) {
+  if (FStartState.exchange(AState) == kStartAwaited) FutexWakeAll(FStartState);
+}
+
+bool TThread::AwaitStartSettled() {
+  std::uint32_t state = FStartState.load();
+  while (state == kStarting || state == kStartAwaited) {
+    // Marked first, so that the start's end knows to wake us.
+    if (state == kStarting && !FStartState.compare_exchange_weak(state, kStartAwaited)) continue;
+    FutexWait(FStartState, kStartAwaited, std::chrono::nanoseconds{-1});
+    state = FStartState.load();
+  }
+  return state == kStarted;
 }
 
 void TThread::ThreadProc() {
@@ -242,13 +261,13 @@ void TThread::ThreadProc() {
 }
 
 bool TThread::Finished() const noexcept {
-  return !FStarted.load() || FFinishedEvent.WaitFor(0) == TWaitResult::wrSignaled;
+  return FStartState.load() == kUnstarted || FFinishedEvent.WaitFor(0) == TWaitResult::wrSignaled;
 }
 
 bool TThread::IsCurrentThread() const noexcept { return ThreadID() == std::this_thread::get_id(); }
 
 void TThread::WaitFor() {
-  if (!FStarted.load()) return;
+  if (!AwaitStartSettled()) return;
   if (IsCurrentThread())
     throw Exception(ClassName() + ".WaitFor called from its own thread would wait forever");
   if (!IsMainThread()) {

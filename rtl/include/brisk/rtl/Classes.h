@@ -139,9 +139,11 @@ class TThread {
   bool Finished() const noexcept;
 
   // Blocks until the thread has ended; at once if it has or never started.
-  // On the main thread it keeps running the calls that other threads hand to
-  // the main thread meanwhile, so a thread blocked in `Synchronize` can end;
-  // a failure of a queued call leaves it as it leaves `CheckSynchronize`.
+  // During a `Start` on another thread it first waits for the system's
+  // answer: a start that fails ends the wait. On the main thread it keeps
+  // running the calls that other threads hand to the main thread meanwhile,
+  // so a thread blocked in `Synchronize` can end; a failure of a queued call
+  // leaves it as it leaves `CheckSynchronize`.
   // Raises Exception when called from the thread itself.
   void WaitFor();
 
@@ -280,6 +282,11 @@ class TThread {
  private:
   friend struct TThreadDeleter;
   void ThreadProc();
+  // Ends a start under way in `AState` (kUnstarted or kStarted), waking the
+  // waits that wait for it.
+  void SettleStart(std::uint32_t AState);
+  // Waits until no start is under way; true when the thread was made.
+  bool AwaitStartSettled();
   // Both need FNameLock held.
   std::string NameLocked() const;
   void ShowNameLocked() const;
@@ -287,7 +294,10 @@ class TThread {
   std::thread FThread;
   std::atomic<std::thread::id> FThreadID{};
   std::atomic<bool> FTerminated{false};
-  std::atomic<bool> FStarted{false};
+  // Whether the thread was made: kUnstarted, kStarting while Start asks the
+  // system (kStartAwaited once a WaitFor waits for the answer), kStarted.
+  enum : std::uint32_t { kUnstarted, kStarting, kStartAwaited, kStarted };
+  std::atomic<std::uint32_t> FStartState{kUnstarted};
   mutable TEvent FFinishedEvent;       // set by the thread as its last act
   std::exception_ptr FFatalException;  // written by the thread before it sets FFinishedEvent
 
