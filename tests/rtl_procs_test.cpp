@@ -1,6 +1,7 @@
 #include "brisk/rtl/Procs.h"
 
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -134,6 +135,100 @@ TEST(TThreadProcedureRuns, SynchronizeRunsAJobWhoseBoolSaysItHasNotRunYet) {
   shared();
   EXPECT_EQ(runs, 2);
 }
+
+// ---------------------------------------------------------------- moves ---
+
+// Each shape of closure that a procedure keeps its own way: copied word by
+// word (one word, two words), moved by its own constructor, or kept on the
+// heap. Every word of what it captured must arrive, and a move must leave
+// the source empty and release nothing twice.
+struct TCounters {
+  int First = 0;
+  int Second = 0;
+  void Work() {
+    First += 1;
+    Second += 10;
+  }
+};
+
+struct TMoveCase {
+  const char* Name;
+  // A procedure that adds 1 to First and 10 to Second of its counters, and
+  // holds `AOwner` as long as it lives, when it captures one.
+  std::function<TThreadProcedure(TCounters&, const std::shared_ptr<int>&)> Make;
+  bool HoldsOwner;
+};
+
+void PrintTo(const TMoveCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
+class TThreadProcedureMoves : public ::testing::TestWithParam<TMoveCase> {};
+
+TEST_P(TThreadProcedureMoves, EveryCapturedWordArrivesAndTheSourceIsLeftEmpty) {
+  TCounters counters;
+  const auto owner = std::make_shared<int>(0);
+  TThreadProcedure first = GetParam().Make(counters, owner);
+  const long held = GetParam().HoldsOwner ? 2 : 1;
+  ASSERT_EQ(owner.use_count(), held);
+
+  TThreadProcedure second(std::move(first));
+  EXPECT_FALSE(static_cast<bool>(first));  // NOLINT(bugprone-use-after-move)
+  TCounters other;
+  TThreadProcedure third = GetParam().Make(other, owner);
+  third = std::move(second);                // releases the closure third held
+  EXPECT_FALSE(static_cast<bool>(second));  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(owner.use_count(), held);
+
+  ASSERT_TRUE(static_cast<bool>(third));
+  third();
+  EXPECT_EQ(counters.First, 1);
+  EXPECT_EQ(counters.Second, 10);
+  EXPECT_EQ(other.First + other.Second, 0);
+  third.Reset();
+  EXPECT_EQ(owner.use_count(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, TThreadProcedureMoves,
+    ::testing::Values(
+        TMoveCase{"OneWord",
+                  [](TCounters& ACounters, const std::shared_ptr<int>&) {
+                    return TThreadProcedure([&ACounters] {
+                      ACounters.First += 1;
+                      ACounters.Second += 10;
+                    });
+                  },
+                  false},
+        TMoveCase{"TwoWords",
+                  [](TCounters& ACounters, const std::shared_ptr<int>&) {
+                    return TThreadProcedure([first = &ACounters.First, second = &ACounters.Second] {
+                      *first += 1;
+                      *second += 10;
+                    });
+                  },
+                  false},
+        TMoveCase{"BoundMethod",
+                  [](TCounters& ACounters, const std::shared_ptr<int>&) {
+                    return TThreadProcedure(TMethod::Of<&TCounters::Work>(&ACounters));
+                  },
+                  false},
+        TMoveCase{"OwnMoveConstructor",
+                  [](TCounters& ACounters, const std::shared_ptr<int>& AOwner) {
+                    // Shares AOwner's count and points at the counters: two
+                    // words, inline, with a move constructor of its own.
+                    return TThreadProcedure([counters = std::shared_ptr<TCounters>(
+                                                 AOwner, &ACounters)] { counters->Work(); });
+                  },
+                  true},
+        TMoveCase{"OnTheHeap",
+                  [](TCounters& ACounters, const std::shared_ptr<int>& AOwner) {
+                    return TThreadProcedure(
+                        [first = &ACounters.First, second = &ACounters.Second, AOwner] {
+                          *first += 1;
+                          *second += 10;
+                        });
+                  },
+                  true}),
+    [](const ::testing::TestParamInfo<TMoveCase>& AInfo) { return AInfo.param.Name; });
 
 }  // namespace
 }  // namespace brisk
