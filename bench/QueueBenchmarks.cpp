@@ -68,7 +68,12 @@ void Throughput(benchmark::State& AState, int AProducers, TForm AForm) {
 }
 
 // One caller, an otherwise idle call-queue thread, back-to-back synchronous
-// calls; every round trip is a sample.
+// calls; every round trip is a sample. The first `RoundTrips` trips after a
+// short warm-up give `median_us` and `p99_us`: they include whatever the
+// start of the two threads costs (the kernel may place a new thread on its
+// creator's core, where the two take turns for tens of milliseconds). The
+// same number of trips after them give `steady_median_us` and
+// `steady_p99_us`, the two threads wherever the kernel has settled them.
 template <class C>
 void RoundTrip(benchmark::State& AState) {
   C contender;
@@ -76,21 +81,30 @@ void RoundTrip(benchmark::State& AState) {
   sink.Arm(~std::uint64_t{0});
   const std::uint64_t trips = Config().RoundTrips;
   std::vector<std::uint64_t> samples;
+  std::vector<std::uint64_t> steady;
   samples.reserve(trips);
-  for (auto _ : AState) {
-    for (int i = 0; i < 100; ++i) contender.Call([&sink] { sink.Hit(); });  // warm up
-    samples.clear();
-    const std::uint64_t begin = NowNs();
+  steady.reserve(trips);
+  const auto measure = [&](std::vector<std::uint64_t>& AInto) {
+    AInto.clear();
     for (std::uint64_t i = 0; i < trips; ++i) {
       const std::uint64_t start = NowNs();
       contender.Call([&sink] { sink.Hit(); });
-      samples.push_back(NowNs() - start);
+      AInto.push_back(NowNs() - start);
     }
+  };
+  for (auto _ : AState) {
+    for (int i = 0; i < 100; ++i) contender.Call([&sink] { sink.Hit(); });  // warm up
+    const std::uint64_t begin = NowNs();
+    measure(samples);
     AState.SetIterationTime(static_cast<double>(NowNs() - begin) / 1e9);
+    measure(steady);
   }
   const TPercentiles result = Percentiles(samples);
   AState.counters["median_us"] = result.MedianUs;
   AState.counters["p99_us"] = result.P99Us;
+  const TPercentiles settled = Percentiles(steady);
+  AState.counters["steady_median_us"] = settled.MedianUs;
+  AState.counters["steady_p99_us"] = settled.P99Us;
 }
 
 // Holds the worker in a first call while one producer (this thread) appends

@@ -20,6 +20,8 @@ COUNTERS = {
     "calls_per_s": ("calls/s", "higher"),
     "median_us": ("median us", "lower"),
     "p99_us": ("p99 us", "lower"),
+    "steady_median_us": ("steady median us", "lower"),
+    "steady_p99_us": ("steady p99 us", "lower"),
     "ns_per_call": ("ns/call", "lower"),
     "warm_ns_per_call": ("warm ns/call", "lower"),
     "bytes_per_call": ("bytes/call", "lower"),

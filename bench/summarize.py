@@ -334,6 +334,8 @@ def summarise(data):
         rep.section("Synchronize round trip (microseconds, one caller, back-to-back calls)")
         rep.block("median", load, "RoundTrip", "median_us", RT, "us")
         rep.block("99th percentile", load, "RoundTrip", "p99_us", RT, "us")
+        rep.block("99th percentile of the next as many trips (the threads settled)", load,
+                  "RoundTrip", "steady_p99_us", RT, "us")
         floor = ratio(data, load, "RoundTrip", "median_us", "Brisk", "PingPongFloor")
         if floor.median is not None:
             rep.out(f"  median, Brisk against PingPongFloor: {fmt_stat(floor, fmt_x)}")
