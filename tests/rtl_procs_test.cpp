@@ -138,10 +138,10 @@ TEST(TThreadProcedureRuns, SynchronizeRunsAJobWhoseBoolSaysItHasNotRunYet) {
 
 // ---------------------------------------------------------------- moves ---
 
-// Each shape of closure that a procedure keeps its own way: copied word by
-// word (one word, two words), moved by its own constructor, or kept on the
-// heap. Every word of what it captured must arrive, and a move must leave
-// the source empty and release nothing twice.
+// Each shape of closure that a procedure holds: inline in one word or two,
+// inline with a move constructor of its own, or on the heap. Every word of
+// what it captured must arrive, and a move must leave the source empty and
+// release nothing twice, nor keep anything alive.
 struct TCounters {
   int First = 0;
   int Second = 0;
