@@ -652,7 +652,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BriskThreadRecordList, ReleasesHeldRecordsWithoutRunningThem) {
   TLiveCounter live;
   std::atomic<int> runs{0};
-  TSuperEvent signal;  // the caller's: the list must set it and leave it alone
+  detail::TCallWait signal;  // the caller's: the list must set it and leave it alone
   {
     TSyncRecList list;
     list.Add(list.NewRecord(TSyncRec{CountedCall(live, runs), nullptr, TDebugText("queued")}));

@@ -434,6 +434,185 @@ TEST(BriskThreadCycles, AChainWithoutACycleWaitsAndEveryWaitKindIsRefused) {
   EXPECT_EQ(refusedKinds, (std::vector<std::string>{"Synchronize", "Invoke", "SynchronizeFor"}));
 }
 
+// A's call waits for x on B; x queues y on B, and y waits for A. When x ends,
+// B releases A and starts y at once: A's wait must have ended by then, or y
+// would find B -> A -> B and be refused though A is about to go on.
+TEST(BriskThreadCycles, AWaitEndsAsItsCallCompletesSoTheNextCallIsNotRefused) {
+  const TWatchdog watchdog("a call that waits back on its caller's thread");
+  auto threads = NewTaggedThreads(2);
+  TBriskThread& a = *threads[0];
+  TBriskThread& b = *threads[1];
+  constexpr int kRounds = 2000;
+  int refused = 0;  // written by y on B
+  int zRan = 0;     // written by z on A
+  std::string firstRefusal;
+  for (int round = 0; round < kRounds; ++round) {
+    a.Synchronize([&] {
+      b.Synchronize(
+          [&] {
+            b.Queue([&] {
+              try {
+                a.Synchronize([&] { ++zRan; }, "y waits for A");
+              } catch (const EDeadlock& E) {
+                if (refused++ == 0) firstRefusal = E.what();
+              }
+            });
+          },
+          "A waits for x on B");
+    });
+    b.Synchronize([] {});  // after y
+  }
+  EXPECT_EQ(refused, 0) << firstRefusal;
+  EXPECT_EQ(zRan, kRounds);
+}
+
+// The main thread serves hand-overs while it waits, so a wait for the main
+// thread blocks nobody by itself; a hand-over that the main thread is running
+// does, and a wait made from inside it can close a cycle.
+struct TMainCycleCase {
+  const char* Name;
+  // Runs on the main thread with threads A and B; gives the refusal's text,
+  // or "" when nothing was refused.
+  std::function<std::string(TBriskThread& A, TBriskThread& B)> Run;
+  // What the refusal says; "" when nothing may be refused.
+  std::function<std::string(TBriskThread& A, TBriskThread& B)> Expected;
+};
+
+class BriskThreadMainCycles : public ::testing::TestWithParam<TMainCycleCase> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(TThread::IsMainThread()) << "gtest runs tests on main"; }
+};
+
+TEST_P(BriskThreadMainCycles, IsRefusedOnlyWhenTheMainThreadsHandOverIsPartOfIt) {
+  const TWatchdog watchdog(GetParam().Name);
+  auto threads = NewTaggedThreads(2);
+  TBriskThread& a = *threads[0];
+  TBriskThread& b = *threads[1];
+  EXPECT_EQ(GetParam().Run(a, b), GetParam().Expected(a, b));
+  // Both threads still serve.
+  EXPECT_EQ(a.Invoke([] { return 1; }) + b.Invoke([] { return 2; }), 3);
+}
+
+// Runs AWait, catching EDeadlock into ARefusal.
+void Refusable(std::string& ARefusal, const std::function<void()>& AWait) {
+  try {
+    AWait();
+  } catch (const EDeadlock& E) {
+    ARefusal = E.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, BriskThreadMainCycles,
+    ::testing::Values(
+        // main -> A; A's call waits for h on main; h waits for A.
+        TMainCycleCase{
+            "TheHandOverWaitsForTheThreadThatWaitsForIt",
+            [](TBriskThread& A, TBriskThread&) {
+              std::string refusal;
+              bool gRan = false;
+              A.Synchronize(
+                  [&] {
+                    TThread::Invoke([&] {
+                      Refusable(refusal, [&] {
+                        static_cast<void>(A.Invoke(
+                            [&] {
+                              gRan = true;
+                              return 1;
+                            },
+                            "h asks a"));
+                      });
+                    });
+                  },
+                  "main asks a");
+              EXPECT_FALSE(gRan) << "the refused call ran";
+              return refusal;
+            },
+            [](TBriskThread& A, TBriskThread&) {
+              return "a wait that would close a cycle was refused: the main thread waits in "
+                     "\"h asks a\" for " +
+                     A.Name() + " waits for its hand-over to the main thread";
+            }},
+        // main -> A; A's call waits for h on main; h waits for B; B's call
+        // waits for A: B closes the cycle.
+        TMainCycleCase{"ACycleOfThreeThroughTheMainThread",
+                       [](TBriskThread& A, TBriskThread& B) {
+                         std::string refusal;
+                         A.Synchronize([&] {
+                           TThread::Synchronize([&] {
+                             B.Synchronize(
+                                 [&] {
+                                   Refusable(refusal, [&] { A.Synchronize([] {}, "b asks a"); });
+                                 },
+                                 "h asks b");
+                           });
+                         });
+                         return refusal;
+                       },
+                       [](TBriskThread& A, TBriskThread& B) {
+                         return "a wait that would close a cycle was refused: " + B.Name() +
+                                " waits in \"b asks a\" for " + A.Name() +
+                                " waits for its hand-over to the main thread waits in \"h asks "
+                                "b\" for " +
+                                B.Name();
+                       }},
+        // main -> A; A's call waits for h on main; h waits for B, which
+        // waits for nobody: no cycle.
+        TMainCycleCase{"TheHandOverWaitsForAnotherThread",
+                       [](TBriskThread& A, TBriskThread& B) {
+                         std::string refusal;
+                         int got = 0;
+                         A.Synchronize([&] {
+                           got = TThread::Invoke([&] {
+                             int inner = 0;
+                             Refusable(refusal, [&] { inner = B.Invoke([] { return 5; }); });
+                             return inner;
+                           });
+                         });
+                         EXPECT_EQ(got, 5);
+                         return refusal;
+                       },
+                       [](TBriskThread&, TBriskThread&) { return std::string(); }},
+        // A hands h to the main thread and waits; the main thread, busy
+        // elsewhere, only then waits for A, and serves h meanwhile: no cycle.
+        TMainCycleCase{"AHandOverPendingBeforeTheMainThreadWaits",
+                       [](TBriskThread& A, TBriskThread&) {
+                         std::string refusal;
+                         TGate handedOver;
+                         bool hRan = false;
+                         A.Queue([&] {
+                           // The main thread is not waiting yet: it serves h
+                           // once it waits for A below.
+                           handedOver.Open();
+                           TThread::Synchronize([&] { hRan = true; });
+                         });
+                         EXPECT_TRUE(handedOver.Wait());
+                         Refusable(refusal, [&] { A.Synchronize([] {}, "main asks a"); });
+                         EXPECT_TRUE(hRan);
+                         return refusal;
+                       },
+                       [](TBriskThread&, TBriskThread&) { return std::string(); }},
+        // The main thread's wait inside h at depth 1 ends; its outer wait for
+        // A is no part of what h's caller waits for, so B's wait for A, made
+        // while h runs, closes nothing.
+        TMainCycleCase{"TheMainThreadsOuterWaitIsNoPartOfTheHandOver",
+                       [](TBriskThread& A, TBriskThread& B) {
+                         std::string refusal;
+                         A.Synchronize([&] {
+                           TThread::Synchronize([&] {
+                             // B waits for A, which waits for h: no cycle,
+                             // B is released once h and A's call are done.
+                             B.Queue([&] {
+                               Refusable(refusal, [&] { A.Synchronize([] {}, "b asks a"); });
+                             });
+                           });
+                         });
+                         B.Synchronize([] {});
+                         return refusal;
+                       },
+                       [](TBriskThread&, TBriskThread&) { return std::string(); }}),
+    [](const ::testing::TestParamInfo<TMainCycleCase>& AInfo) { return AInfo.param.Name; });
+
 // ----------------------------------------------------- SynchronizeFor ---
 
 TEST(BriskThreadSynchronizeFor, RunsACallThatStartsInTimeAndSaysSo) {

@@ -78,21 +78,40 @@ void TSyncRecList::FreeItem(PSyncRec AItem) {
   // only releases it, after the record (and the closure) are gone, as for a
   // call that ran. A record that never ran returns like one that did.
   // A call that its caller withdrew has no caller left to release.
-  TSuperEvent* const signal = AItem->FSignal;
+  detail::TCallWait* const signal = AItem->FSignal;
   const detail::TCallStamp stamp = detail::TRecordPool::StampOf(AItem);
   const bool claimed = !stamp.Withdrawable || detail::TRecordPool::Claim(AItem);
   Pool().DisposeLocked(AItem);
   if (signal == nullptr || !claimed) return;
-  signal->SetEvent();
-  if (stamp.MainWaiter) TThread::NotifyMainThreadWaiter();
+  signal->Complete(stamp.MainWaiter);
 }
+
+// ------------------------------------------------------------ TCallWait ---
+
+namespace detail {
+
+void TCallWait::Begin(TWaitNode ATarget, std::string_view ADebugInfo, TSourceLocation AWhere) {
+  BeginWait(FEdge, ATarget, ADebugInfo, AWhere);
+}
+
+void TCallWait::End() noexcept { EndWait(FEdge); }
+
+void TCallWait::Complete(bool AMainWaiter) noexcept {
+  CompleteWait(FEdge);
+  // The caller frees us as soon as this set is visible.
+  SetEvent();
+  if (AMainWaiter) TThread::NotifyMainThreadWaiter();
+}
+
+}  // namespace detail
 
 namespace {
 
 // Waits for the caller's event, serving the main thread's calls when the
 // caller is the main thread. A failure of such a call is kept in AFailure
 // and the wait counts as over: whether the event was set is looked at again.
-bool WaitForSignal(TSuperEvent& ASignal, std::uint32_t ATimeout, std::exception_ptr& AFailure) {
+bool WaitForSignal(detail::TCallWait& ASignal, std::uint32_t ATimeout,
+                   std::exception_ptr& AFailure) {
   try {
     return TThread::WaitServingMainThread(ASignal, ATimeout);
   } catch (...) {
@@ -183,7 +202,7 @@ void TBriskThread::Synchronize(TThreadProcedure AProcedure, std::string_view ADe
     RunCall<TRunFrom::InPlace>(rec, InPlaceStamp());
     return;
   }
-  TSuperEvent signal;
+  detail::TCallWait signal;
   SynchronizeAndWait(std::move(rec), signal, ADebugInfo, AWhere);
 }
 
@@ -204,9 +223,9 @@ void TBriskThread::RaiseHasEnded() const {
   throw EThreadEnded(ClassName() + " has ended; the call was not run");
 }
 
-void TBriskThread::SynchronizeAndWait(TSyncRec&& ARec, TSuperEvent& ASignal,
+void TBriskThread::SynchronizeAndWait(TSyncRec&& ARec, detail::TCallWait& ASignal,
                                       std::string_view ADebugInfo, TSourceLocation AWhere) {
-  const detail::TWaitEdge edge(FWaitNode, ADebugInfo);
+  ASignal.Begin(FWaitNode, ADebugInfo, AWhere);
   ASignal.ResetEvent();
   // A record of our own, which ends before the event it points to.
   TSyncRec rec = std::move(ARec);
@@ -218,6 +237,7 @@ void TBriskThread::SynchronizeAndWait(TSyncRec&& ARec, TSuperEvent& ASignal,
   std::exception_ptr failure;
   while (!WaitForSignal(ASignal, INFINITE, failure)) {
   }
+  ASignal.End();
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -241,14 +261,14 @@ bool TBriskThread::SynchronizeFor(TThreadProcedure AProcedure, std::chrono::mill
   // The record carries only references to the caller's closure and flag, so
   // the closure stays with the caller, who releases it however the wait ends.
   bool ran = false;
-  TSuperEvent signal;
+  detail::TCallWait signal;
   signal.ResetEvent();
   TSyncRec rec{[&ran, &AProcedure] {
                  ran = true;
                  if (AProcedure) AProcedure();
                },
                &signal, TDebugText(ADebugInfo, AWhere)};
-  const detail::TWaitEdge edge(FWaitNode, ADebugInfo);
+  signal.Begin(FWaitNode, ADebugInfo, AWhere);
   // Before the append, as in SynchronizeAndWait.
   const TStallWatch::TWaitScope waiting(StallWatch(), AWhere);
   // Taken while the thread surely lives.
@@ -271,12 +291,13 @@ bool TBriskThread::SynchronizeFor(TThreadProcedure AProcedure, std::chrono::mill
     }
     done = true;
   }
+  signal.End();
   AProcedure.Reset();
   if (failure) std::rethrow_exception(failure);
   return done && ran;
 }
 
-bool TBriskThread::Withdraw(PSyncRec ARec, const TSuperEvent& ASignal) {
+bool TBriskThread::Withdraw(PSyncRec ARec, const detail::TCallWait& ASignal) {
   PSyncRec taken = nullptr;
   {
     const TListLockGuard guard(FSyncRecList);
@@ -284,7 +305,7 @@ bool TBriskThread::Withdraw(PSyncRec ARec, const TSuperEvent& ASignal) {
     // the record is still ours (its storage is reused only under this lock,
     // after the set), whether pending in the list, in the worker's batch or
     // running.
-    if (const_cast<TSuperEvent&>(ASignal).WaitFor(0) == TWaitResult::wrSignaled) return false;
+    if (const_cast<detail::TCallWait&>(ASignal).WaitFor(0) == TWaitResult::wrSignaled) return false;
     if (!detail::TRecordPool::WithdrawLocked(ARec)) return false;
     FCounters.Withdrawn.Bump();
     // Still in the list: take it out now. In the worker's batch it stays; the
@@ -535,14 +556,10 @@ void TBriskThread::ReleaseRecord(PSyncRec ARec, bool AClaimed) {
   // The closure and what it captured go before the caller is released: a
   // closure may capture the caller's locals, which end once it returns.
   // A withdrawn call has no caller left: its event may be gone.
-  TSuperEvent* const signal = AClaimed ? ARec->FSignal : nullptr;
+  detail::TCallWait* const signal = AClaimed ? ARec->FSignal : nullptr;
   const bool mainWaiter = detail::TRecordPool::StampOf(ARec).MainWaiter;
   FSyncRecList.Pool().Retire(ARec);
-  // The caller frees its event as soon as this set is visible; the event is
-  // not touched again here.
-  if (signal == nullptr) return;
-  signal->SetEvent();
-  if (mainWaiter) TThread::NotifyMainThreadWaiter();
+  if (signal != nullptr) signal->Complete(mainWaiter);
 }
 
 template <TBriskThread::TRunFrom AFrom>

@@ -29,16 +29,24 @@ TWaitNode DecodeEdge(std::uint64_t AEdge) {
 }
 
 struct TSlot {
-  // What the slot's worker waits for; written by that worker alone, except
-  // for the pin bit, which a thread building an EDeadlock message sets under
-  // gLock while it reads Debug. A worker that clears a pinned edge takes
-  // gLock before it goes on, so Debug stays valid while it is read.
+  // What the slot's thread waits for. Published by that thread (BeginWait),
+  // or by the main thread for a caller whose hand-over it runs; ended by
+  // whoever completes the wait (CompleteWait, the main thread as its
+  // hand-over returns) or by the waiter (EndWait), each with a compare-and-
+  // swap from the value published. A thread building an EDeadlock message
+  // sets the pin bit under gLock while it reads Debug and Where; whoever
+  // ends a pinned edge takes gLock before it goes on, so they stay valid
+  // while they are read.
   std::atomic<std::uint64_t> Edge{0};
   // Bumped under gLock as the owner goes; starts at 1 so that no edge is 0.
   std::atomic<std::uint32_t> Generation{1};
-  // The text of the wait, written by the worker before it publishes Edge.
+  // The wait's text and line, and whether it is a hand-over to the main
+  // thread; written by whoever publishes Edge, before it does.
   std::string_view Debug;
+  TSourceLocation Where;
+  bool MainHandOver = false;
   TBriskThread* Owner = nullptr;  // guarded by gLock
+  bool MainThread = false;        // guarded by gLock: one of the main thread's nodes
 };
 
 constexpr std::size_t kSlotsPerChunk = 256;
@@ -59,8 +67,55 @@ TSlot& SlotAt(std::uint32_t AIndex) {
 
 thread_local TWaitNode tWorker{};  // Generation 0: no worker
 
+// The main thread's nodes, one per depth of its nested waits, made as they
+// are first needed and kept for the process's life; and the number of its
+// waits under way. The main thread's alone.
+std::vector<TWaitNode> gMainNodes;
+thread_local std::uint32_t tMainDepth = 0;
+
 std::uint32_t GenerationOf(const TSlot& ASlot) {
   return ASlot.Generation.load(std::memory_order_seq_cst) & kGenerationMask;
+}
+
+TWaitNode NewNodeLocked() {
+  std::uint32_t index = 0;
+  if (!gFreeSlots.empty()) {
+    index = gFreeSlots.back();
+    gFreeSlots.pop_back();
+  } else {
+    index = gSlotsMade.load(std::memory_order_relaxed);
+    if (index / kSlotsPerChunk >= kChunks) throw Exception("too many call-queue threads alive");
+    std::atomic<TChunk*>& chunk = gChunks[index / kSlotsPerChunk];
+    if (chunk.load(std::memory_order_relaxed) == nullptr)
+      chunk.store(new TChunk, std::memory_order_release);  // never freed, see gChunks
+    gSlotsMade.store(index + 1, std::memory_order_release);
+  }
+  return {index, SlotAt(index).Generation.load(std::memory_order_relaxed)};
+}
+
+TWaitNode MainNodeAt(std::uint32_t ADepth) {
+  while (gMainNodes.size() <= ADepth) {
+    const std::lock_guard<std::mutex> guard(gLock);
+    const TWaitNode node = NewNodeLocked();
+    SlotAt(node.Slot).MainThread = true;
+    gMainNodes.push_back(node);
+  }
+  return gMainNodes[ADepth];
+}
+
+// Ends the edge AEdge of ASlot, if it is still the one there.
+void EndEdge(TSlot& ASlot, std::uint64_t AEdge) noexcept {
+  std::uint64_t seen = ASlot.Edge.load(std::memory_order_seq_cst);
+  while ((seen & ~kPinned) == AEdge) {
+    if (ASlot.Edge.compare_exchange_weak(seen, 0, std::memory_order_seq_cst)) {
+      if ((seen & kPinned) != 0) {
+        // A message is being built from the wait's text: let it finish before
+        // the text goes.
+        const std::lock_guard<std::mutex> guard(gLock);
+      }
+      return;
+    }
+  }
 }
 
 // Follows the edges from AFrom; true when the chain comes back to AMe. A
@@ -81,23 +136,44 @@ bool ChainReaches(TWaitNode AFrom, TWaitNode AMe) {
   return false;
 }
 
+std::string NameOfLocked(const TSlot& ASlot) {
+  if (ASlot.MainThread) return "the main thread";
+  return ASlot.Owner != nullptr ? ASlot.Owner->Name() : std::string("(gone)");
+}
+
+// "<thread> waits in "<text>" for ", or, for a wait without a text, where it
+// was made.
+std::string LinkLocked(const TSlot& ASlot, std::string_view ADebug, TSourceLocation AWhere,
+                       bool AMainHandOver) {
+  std::string link = NameOfLocked(ASlot);
+  if (AMainHandOver) {
+    link += " waits for its hand-over to ";
+  } else if (!ADebug.empty()) {
+    link += " waits in \"";
+    link += ADebug;
+    link += "\" for ";
+  } else if (AWhere.line() != 0) {
+    std::string_view file = AWhere.file_name();
+    if (const std::size_t slash = file.find_last_of("/\\"); slash != std::string_view::npos)
+      file.remove_prefix(slash + 1);
+    link += " waits at ";
+    link += file;
+    link += ":" + std::to_string(AWhere.line()) + " for ";
+  } else {
+    link += " waits for ";
+  }
+  return link;
+}
+
 // The message of the refused wait: the threads of the cycle, each with the
-// text of the call that it waits in. gLock held; the cycle's other workers
-// are blocked in it, but a bounded wait among them may end meanwhile, so
+// text (or the line) of the wait it is in. gLock held; the cycle's other
+// threads are blocked, but a bounded wait among them may end meanwhile, so
 // each edge is pinned while its text is read.
-std::string DescribeCycle(TWaitNode AMe, TWaitNode ATarget, std::string_view AMyDebug) {
-  auto nameOf = [](const TSlot& ASlot) {
-    return ASlot.Owner != nullptr ? ASlot.Owner->Name() : std::string("(gone)");
-  };
-  auto withText = [](std::string AName, std::string_view AText) {
-    AName += " waits in \"";
-    AName += AText;
-    AName += "\" for ";
-    return AName;
-  };
+std::string DescribeCycle(TWaitNode AMe, TWaitNode ATarget, std::string_view AMyDebug,
+                          TSourceLocation AMyWhere) {
   const TSlot& mine = SlotAt(AMe.Slot);
   std::string message = "a wait that would close a cycle was refused: ";
-  message += withText(nameOf(mine), AMyDebug);
+  message += LinkLocked(mine, AMyDebug, AMyWhere, false);
   TWaitNode at = ATarget;
   for (std::uint32_t step = 0; at.Slot != AMe.Slot; ++step) {
     if (step > gSlotsMade.load(std::memory_order_relaxed)) return message + "...";
@@ -105,37 +181,69 @@ std::string DescribeCycle(TWaitNode AMe, TWaitNode ATarget, std::string_view AMy
     std::uint64_t edge = slot.Edge.load(std::memory_order_seq_cst);
     if (edge == 0 || (edge & kPinned) != 0 ||
         !slot.Edge.compare_exchange_strong(edge, edge | kPinned, std::memory_order_seq_cst)) {
-      message += nameOf(slot) + ", which waits no more";
+      message += NameOfLocked(slot) + ", which waits no more";
       return message;
     }
-    message += withText(nameOf(slot), slot.Debug);
+    message += LinkLocked(slot, slot.Debug, slot.Where, slot.MainHandOver);
     std::uint64_t pinned = edge | kPinned;
     slot.Edge.compare_exchange_strong(pinned, edge, std::memory_order_seq_cst);
     at = DecodeEdge(edge);
   }
-  message += nameOf(mine);
+  message += NameOfLocked(mine);
   return message;
 }
+
+// ---- The main thread's hand-overs (TThread::TMainWaitObserver) ----
+
+// On the handing thread: its node, if it is a worker.
+std::uint64_t MainHandOverWaiting() noexcept {
+  return tWorker.Generation == 0 ? 0 : EncodeEdge(tWorker);
+}
+
+// On the main thread: the caller now waits for the main thread's node at the
+// current depth, the one that the hand-over's own waits will use. The caller
+// is blocked and publishes nothing meanwhile.
+void MainHandOverServing(std::uint64_t AWaiter) noexcept {
+  const TWaitNode waiter = DecodeEdge(AWaiter);
+  TSlot& slot = SlotAt(waiter.Slot);
+  if (GenerationOf(slot) != waiter.Generation) return;
+  TWaitNode target{};
+  try {
+    target = MainNodeAt(tMainDepth);
+  } catch (...) {
+    return;  // no node to be had: this hand-over takes no part
+  }
+  slot.Debug = {};
+  slot.Where = {};
+  slot.MainHandOver = true;
+  slot.Edge.store(EncodeEdge(target), std::memory_order_seq_cst);
+}
+
+// On the main thread, as the hand-over has returned (its waits have ended, so
+// the depth is the one it ran at), before its caller is released.
+void MainHandOverServed(std::uint64_t AWaiter) noexcept {
+  const TWaitNode waiter = DecodeEdge(AWaiter);
+  if (gMainNodes.size() <= tMainDepth) return;
+  EndEdge(SlotAt(waiter.Slot), EncodeEdge(gMainNodes[tMainDepth]));
+}
+
+constexpr TThread::TMainWaitObserver kMainWaitObserver{&MainHandOverWaiting, &MainHandOverServing,
+                                                       &MainHandOverServed};
 
 }  // namespace
 
 TWaitNode RegisterWaitNode(TBriskThread* AOwner) {
+  // Cycles need call-queue threads: the main thread's hand-overs are
+  // followed from the first one on.
+  static const bool observing = [] {
+    TThread::SetMainWaitObserver(&kMainWaitObserver);
+    return true;
+  }();
+  static_cast<void>(observing);
   const std::lock_guard<std::mutex> guard(gLock);
-  std::uint32_t index = 0;
-  if (!gFreeSlots.empty()) {
-    index = gFreeSlots.back();
-    gFreeSlots.pop_back();
-  } else {
-    index = gSlotsMade.load(std::memory_order_relaxed);
-    if (index / kSlotsPerChunk >= kChunks) throw Exception("too many call-queue threads alive");
-    std::atomic<TChunk*>& chunk = gChunks[index / kSlotsPerChunk];
-    if (chunk.load(std::memory_order_relaxed) == nullptr)
-      chunk.store(new TChunk, std::memory_order_release);  // never freed, see gChunks
-    gSlotsMade.store(index + 1, std::memory_order_release);
-  }
-  TSlot& slot = SlotAt(index);
-  slot.Owner = AOwner;
-  return {index, slot.Generation.load(std::memory_order_relaxed)};
+  const TWaitNode node = NewNodeLocked();
+  SlotAt(node.Slot).Owner = AOwner;
+  return node;
 }
 
 void UnregisterWaitNode(TWaitNode ANode) {
@@ -150,33 +258,48 @@ void UnregisterWaitNode(TWaitNode ANode) {
 
 void MarkWorkerThread(TWaitNode ANode) { tWorker = ANode; }
 
-TWaitEdge::TWaitEdge(TWaitNode ATarget, std::string_view ADebugInfo) {
-  const TWaitNode me = tWorker;
-  if (me.Generation == 0) return;  // no worker: nobody can wait for us through a call
+void BeginWait(TWaitEdgeRef& AEdge, TWaitNode ATarget, std::string_view ADebugInfo,
+               TSourceLocation AWhere) {
+  AEdge = {};
+  TWaitNode me = tWorker;
+  bool onMain = false;
+  if (me.Generation == 0) {
+    // No worker: nobody can wait for us through a call, unless we are the
+    // main thread.
+    if (!TThread::IsMainThread()) return;
+    me = MainNodeAt(tMainDepth);
+    onMain = true;
+  }
   TSlot& mine = SlotAt(me.Slot);
   mine.Debug = ADebugInfo;
-  mine.Edge.store(EncodeEdge(ATarget), std::memory_order_seq_cst);
+  mine.Where = AWhere;
+  mine.MainHandOver = false;
+  const std::uint64_t edge = EncodeEdge(ATarget);
+  mine.Edge.store(edge, std::memory_order_seq_cst);
   const TWaitNode target{ATarget.Slot, ATarget.Generation & kGenerationMask};
   if (ChainReaches(target, me)) {
     std::unique_lock<std::mutex> lock(gLock);
     if (ChainReaches(target, me)) {
       mine.Edge.store(0, std::memory_order_seq_cst);
-      std::string message = DescribeCycle(me, target, ADebugInfo);
+      std::string message = DescribeCycle(me, target, ADebugInfo, AWhere);
       lock.unlock();
       throw EDeadlock(message);
     }
-    // Another worker of the cycle was refused first: wait as usual.
+    // Another thread of the cycle was refused first: wait as usual.
   }
-  FSlot = &mine;
+  AEdge = {&mine, edge, onMain};
+  if (onMain) ++tMainDepth;
 }
 
-TWaitEdge::~TWaitEdge() {
-  if (FSlot == nullptr) return;
-  auto* slot = static_cast<TSlot*>(FSlot);
-  if ((slot->Edge.exchange(0, std::memory_order_seq_cst) & kPinned) != 0) {
-    // A message is being built from our text: let it finish before the text goes.
-    const std::lock_guard<std::mutex> guard(gLock);
-  }
+void EndWait(TWaitEdgeRef& AEdge) noexcept {
+  if (AEdge.Slot == nullptr) return;
+  EndEdge(*static_cast<TSlot*>(AEdge.Slot), AEdge.Edge);
+  if (AEdge.MainDepth) --tMainDepth;
+  AEdge = {};
+}
+
+void CompleteWait(const TWaitEdgeRef& AEdge) noexcept {
+  if (AEdge.Slot != nullptr) EndEdge(*static_cast<TSlot*>(AEdge.Slot), AEdge.Edge);
 }
 
 }  // namespace brisk::detail

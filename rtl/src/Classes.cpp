@@ -28,6 +28,28 @@ struct TMainCall {
   TThreadProcedure Procedure;
   std::exception_ptr Failure;
   TEvent* Done = nullptr;
+  // Who waits, for the observer the call was appended with; none for a queued call.
+  const TThread::TMainWaitObserver* Observer = nullptr;
+  std::uint64_t Waiter = 0;
+};
+
+std::atomic<const TThread::TMainWaitObserver*> gMainWaitObserver{nullptr};
+
+// Tells the observer, if any, that the main thread runs a call that its
+// caller waits for, from construction to destruction.
+class TServingScope {
+ public:
+  explicit TServingScope(const TMainCall& ACall) noexcept : FCall(ACall) {
+    if (FCall.Observer != nullptr && FCall.Waiter != 0) FCall.Observer->Serving(FCall.Waiter);
+  }
+  ~TServingScope() {
+    if (FCall.Observer != nullptr && FCall.Waiter != 0) FCall.Observer->Served(FCall.Waiter);
+  }
+  TServingScope(const TServingScope&) = delete;
+  TServingScope& operator=(const TServingScope&) = delete;
+
+ private:
+  const TMainCall& FCall;
 };
 
 class TMainQueue {
@@ -130,6 +152,10 @@ void TThread::SetMainThread() noexcept {
   gMainThreadID.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 
+void TThread::SetMainWaitObserver(const TMainWaitObserver* AObserver) noexcept {
+  gMainWaitObserver.store(AObserver, std::memory_order_release);
+}
+
 void TThread::SetWakeMainThread(std::function<void()> AWake) {
   MainQueue().SetWake(std::move(AWake));
 }
@@ -140,7 +166,9 @@ void TThread::Synchronize(TThread* /*AThread*/, TThreadProcedure AProcedure) {
     return;
   }
   TEvent done;
-  TMainCall call{std::move(AProcedure), nullptr, &done};
+  const TMainWaitObserver* const observer = gMainWaitObserver.load(std::memory_order_acquire);
+  TMainCall call{std::move(AProcedure), nullptr, &done, observer,
+                 observer != nullptr ? observer->Waiting() : 0};
   MainQueue().Append(&call);
   done.WaitFor(INFINITE);
   if (call.Failure) std::rethrow_exception(call.Failure);
@@ -167,10 +195,13 @@ bool TThread::CheckSynchronize() {
       if (queued->Procedure) queued->Procedure();
       continue;
     }
-    try {
-      if (call->Procedure) call->Procedure();
-    } catch (...) {
-      call->Failure = std::current_exception();
+    {
+      const TServingScope serving(*call);
+      try {
+        if (call->Procedure) call->Procedure();
+      } catch (...) {
+        call->Failure = std::current_exception();
+      }
     }
     // The caller frees the call as soon as this set is visible.
     call->Done->SetEvent();

@@ -162,6 +162,40 @@ struct TCallStamp {
 // The bytes that the thread's queue keeps for its records and lists, in use
 // or not. For tests of the give-back after a burst; any thread.
 std::size_t RetainedQueueBytes(TBriskThread& AThread);
+
+// A waiting thread's edge in the table of waits (framework/src/uWaitGraph.h).
+struct TWaitEdgeRef {
+  void* Slot = nullptr;  // the waiter's node; null: the waiter takes no part
+  std::uint64_t Edge = 0;
+  bool MainDepth = false;  // a wait of the main thread, counted in its depth
+};
+
+// What a caller blocked on one call waits on: the event that the thread
+// running the call sets, and the caller's edge in the table of waits, which
+// that thread ends as the call completes, before the caller wakes. The
+// caller owns it; the running thread only completes it.
+class TCallWait : public TSuperEvent {
+ public:
+  TCallWait() = default;
+  ~TCallWait() { End(); }
+  TCallWait(const TCallWait&) = delete;
+  TCallWait& operator=(const TCallWait&) = delete;
+
+  // The caller, before its call is appended: "I wait for ATarget". Raises
+  // EDeadlock, and nothing is published, when the wait would close a cycle.
+  // ADebugInfo must outlive the wait.
+  void Begin(TWaitNode ATarget, std::string_view ADebugInfo, TSourceLocation AWhere);
+  // The caller, once its wait is over, however it ended.
+  void End() noexcept;
+  // The thread that ran (or dropped) the call: ends the edge, then releases
+  // the caller, waking the main thread too when it is the caller. The caller
+  // may free the object as soon as it is released: nothing here touches it
+  // afterwards.
+  void Complete(bool AMainWaiter) noexcept;
+
+ private:
+  TWaitEdgeRef FEdge;
+};
 }  // namespace detail
 
 // Raised by AssertWorkerThread and AssertNotWorkerThread when the calling
@@ -255,7 +289,7 @@ struct TSyncRec {
   TThreadProcedure FCall;
   // The Synchronize caller's event, set once the call has run; the caller
   // owns it. Null for a queued call.
-  TSuperEvent* FSignal = nullptr;
+  detail::TCallWait* FSignal = nullptr;
   // The debug text and the line of the hand-over.
   TDebugText DebugInfo;
 
@@ -414,7 +448,7 @@ class TBriskThread : public TSimpleThread {
   PSyncRec Append(TSyncRec&& ARec, const detail::TCallStamp& AWaiting = {});
   // Appends a call whose caller waits for it, and waits until the worker sets
   // ASignal; the caller's half of Synchronize and Invoke.
-  void SynchronizeAndWait(TSyncRec&& ARec, TSuperEvent& ASignal, std::string_view ADebugInfo,
+  void SynchronizeAndWait(TSyncRec&& ARec, detail::TCallWait& ASignal, std::string_view ADebugInfo,
                           TSourceLocation AWhere);
 
   // An Invoke caller's outcome and event. The worker writes both as the call
@@ -423,7 +457,7 @@ class TBriskThread : public TSimpleThread {
   template <class R>
   struct alignas(std::max<std::size_t>(64, alignof(detail::TCallOutcome<R>))) TInvokeWait {
     detail::TCallOutcome<R> Outcome;
-    TSuperEvent Signal;
+    detail::TCallWait Signal;
   };
   // Whether Invoke hands over a copy of the caller's function instead of a
   // reference to it: for one of a pointer's size that a const call leaves as
@@ -449,7 +483,7 @@ class TBriskThread : public TSimpleThread {
   [[noreturn]] static void RaiseEndedBeforeTheCall(const std::type_info& AThreadType);
   [[noreturn]] void RaiseHasEnded() const;
   // Gives the call back if it has not been claimed; true if it was.
-  bool Withdraw(PSyncRec ARec, const TSuperEvent& ASignal);
+  bool Withdraw(PSyncRec ARec, const detail::TCallWait& ASignal);
   void ScheduleSyncProc();
   void ProcessSyncRec();
   void RunFirstOfBatch();

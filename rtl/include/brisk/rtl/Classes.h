@@ -256,6 +256,21 @@ class TThread {
   // the call's outcome says.
   static void SetWakeMainThread(std::function<void()> AWake);
 
+  // Follows the hand-overs that their callers wait for (`Synchronize`,
+  // `Invoke`) across the main thread, for a layer above that keeps track of
+  // who waits for whom: `Waiting` runs on the handing thread before the call
+  // is appended and gives a word that names the waiter (0: nobody to track);
+  // `Serving` and `Served` run on the main thread right before and right
+  // after the call runs, before its caller is released, with that word. None
+  // of them may raise. Set once, before other threads hand calls over; a call
+  // appended before keeps the observer it was appended with (none).
+  struct TMainWaitObserver {
+    std::uint64_t (*Waiting)() noexcept;
+    void (*Serving)(std::uint64_t AWaiter) noexcept;
+    void (*Served)(std::uint64_t AWaiter) noexcept;
+  };
+  static void SetMainWaitObserver(const TMainWaitObserver* AObserver) noexcept;
+
   static bool IsMainThread() noexcept;
   // Makes the calling thread the main thread (for hosts whose `main` is not
   // the one that loaded the library).
