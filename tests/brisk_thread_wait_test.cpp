@@ -132,6 +132,77 @@ INSTANTIATE_TEST_SUITE_P(Waits, MainThreadWaiting,
                                            TMainWait::SynchronizeFor),
                          MainWaitName);
 
+// A hand-over q1 that waits lets later hand-overs run inside its wait, like a
+// nested event loop; the failure of a queued q2 that runs so belongs to
+// neither q1's wait nor q1's caller: it leaves the CheckSynchronize that ran
+// q1, once q1 has returned, as it would have had q2 run after q1.
+enum class TOuterHandOver { Queued, Synchronized };
+
+class MainThreadNestedServing : public ::testing::TestWithParam<TOuterHandOver> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(TThread::IsMainThread()) << "gtest runs tests on main"; }
+};
+
+TEST_P(MainThreadNestedServing, ANestedHandOversFailureLeavesAfterTheOuterOne) {
+  const TWatchdog watchdog("a hand-over that waits while another fails");
+  auto calls = NewBriskThread();
+  std::vector<std::string> order;  // main thread only
+  std::string q1Caught;
+  const auto q1 = [&] {
+    order.push_back("q1-begin");
+    try {
+      calls->Synchronize([&order] {
+        TThread::Queue([&order] {
+          order.push_back("q2");
+          throw std::runtime_error("q2 failed");
+        });
+        // Runs only after q2: the main thread serves q2 inside q1's wait.
+        TThread::Synchronize([] {});
+      });
+    } catch (const std::exception& E) {
+      q1Caught = E.what();
+    }
+    order.push_back("q1-end");
+  };
+  std::string raised;
+  if (GetParam() == TOuterHandOver::Queued) {
+    TThread::Queue(q1);
+    try {
+      TThread::CheckSynchronize();
+    } catch (const std::runtime_error& E) {
+      raised = E.what();
+    }
+  } else {
+    TSuperEvent callerDone;
+    std::string callerCaught;
+    std::thread caller([&] {
+      try {
+        TThread::Synchronize(q1);
+      } catch (const std::exception& E) {
+        callerCaught = E.what();
+      }
+      callerDone.SetEvent();
+      TThread::NotifyMainThreadWaiter();
+    });
+    try {
+      TThread::WaitServingMainThread(callerDone);
+    } catch (const std::runtime_error& E) {
+      raised = E.what();
+    }
+    caller.join();
+    EXPECT_EQ(callerCaught, "") << "q2's failure reached q1's caller";
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"q1-begin", "q2", "q1-end"}));
+  EXPECT_EQ(q1Caught, "") << "q2's failure came out of q1's own wait";
+  EXPECT_EQ(raised, "q2 failed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Outer, MainThreadNestedServing,
+                         ::testing::Values(TOuterHandOver::Queued, TOuterHandOver::Synchronized),
+                         [](const ::testing::TestParamInfo<TOuterHandOver>& AInfo) {
+                           return AInfo.param == TOuterHandOver::Queued ? "Queued" : "Synchronized";
+                         });
+
 // ------------------------------------------------------------- Invoke ---
 
 TEST(BriskThreadInvoke, GivesBackWhatTheCallReturnsOfEveryKind) {

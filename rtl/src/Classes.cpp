@@ -35,6 +35,22 @@ struct TMainCall {
 
 std::atomic<const TThread::TMainWaitObserver*> gMainWaitObserver{nullptr};
 
+// The hand-overs that the main thread is running now, nested in one another's
+// waits; and the failure of a queued hand-over that a wait inside one of them
+// served, which belongs to the CheckSynchronize that runs the outer hand-over,
+// not to the wait. The main thread's alone.
+thread_local std::uint32_t tServingDepth = 0;
+thread_local std::exception_ptr tDeferredFailure;
+thread_local std::uint32_t tDeferredDepth = 0;  // the depth of the hand-over it belongs after
+
+class TServingDepthScope {
+ public:
+  TServingDepthScope() noexcept { ++tServingDepth; }
+  ~TServingDepthScope() { --tServingDepth; }
+  TServingDepthScope(const TServingDepthScope&) = delete;
+  TServingDepthScope& operator=(const TServingDepthScope&) = delete;
+};
+
 // Tells the observer, if any, that the main thread runs a call that its
 // caller waits for, from construction to destruction.
 class TServingScope {
@@ -192,19 +208,25 @@ bool TThread::CheckSynchronize() {
       // Deleted however the call ends: a failure goes to our caller, with the
       // closure already released and the calls behind it left queued.
       const std::unique_ptr<TMainCall> queued(call);
+      const TServingDepthScope depth;
       if (queued->Procedure) queued->Procedure();
-      continue;
-    }
-    {
-      const TServingScope serving(*call);
-      try {
-        if (call->Procedure) call->Procedure();
-      } catch (...) {
-        call->Failure = std::current_exception();
+    } else {
+      {
+        const TServingScope serving(*call);
+        const TServingDepthScope depth;
+        try {
+          if (call->Procedure) call->Procedure();
+        } catch (...) {
+          call->Failure = std::current_exception();
+        }
       }
+      // The caller frees the call as soon as this set is visible.
+      call->Done->SetEvent();
     }
-    // The caller frees the call as soon as this set is visible.
-    call->Done->SetEvent();
+    // A queued hand-over that failed while this one waited: it leaves here,
+    // as it would have had it run after this one.
+    if (tDeferredFailure && tDeferredDepth == tServingDepth + 1)
+      std::rethrow_exception(std::exchange(tDeferredFailure, nullptr));
   }
   return ranAny;
 }
@@ -338,7 +360,14 @@ bool TThread::WaitServingMainThread(TEvent& AEvent, std::uint32_t ATimeout) {
     try {
       CheckSynchronize();
     } catch (...) {
-      if (!failure) failure = std::current_exception();
+      // Inside a hand-over, the failure is not this wait's: it goes to the
+      // CheckSynchronize that runs the hand-over, once that has returned.
+      if (tServingDepth == 0) {
+        if (!failure) failure = std::current_exception();
+      } else if (!tDeferredFailure) {
+        tDeferredFailure = std::current_exception();
+        tDeferredDepth = tServingDepth;
+      }
       continue;  // the calls behind the failed one are still queued
     }
     if (AEvent.WaitFor(0) == TWaitResult::wrSignaled) {

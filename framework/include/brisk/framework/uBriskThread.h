@@ -56,18 +56,27 @@
 // call is not appended and nothing else changes. When two threads close one
 // cycle at the same moment, exactly one of them is refused; the other waits,
 // and is released once the refused thread's call has returned. A wait closing
-// no cycle takes no lock for this. Cycles can only pass through call-queue
-// workers: a thread that is no worker of ours cannot be waited on through
-// Synchronize, and the main thread serves while it waits (below). A thread
-// counts as a worker from its first call on.
+// no cycle takes no lock for this. A wait ends as its call completes, before
+// the thread that ran it starts its next call, so that call may wait back on
+// the caller. Cycles pass through call-queue workers and through hand-overs
+// that the main thread is running: the main thread serves while it waits
+// (below), so a wait for it blocks nobody by itself, but a hand-over it runs
+// that waits, directly or along a chain, for the thread that waits for that
+// hand-over is refused like any other cycle (its link reads "waits for its
+// hand-over to the main thread"). A thread that is no worker of ours cannot
+// be waited on through Synchronize. A thread counts as a worker from its
+// first call on.
 //
 // The main thread serves while it waits: blocked in Synchronize, Invoke or
 // SynchronizeFor it keeps running the calls handed to the main thread
 // (TThread::Synchronize, TThread::Queue), one at a time and in their order,
-// so a call that itself waits for the main thread completes. A queued call of
-// the main thread that fails meanwhile is raised once the wait is over (the
-// first, if several fail); the call waited for has run or been released by
-// then.
+// so a call that itself waits for the main thread completes. Like a nested
+// event loop, a wait inside a hand-over lets later hand-overs run. A queued
+// call of the main thread that fails meanwhile is raised once the wait is
+// over (the first, if several fail; the call waited for has run or been
+// released by then); when the wait is inside a hand-over, that failure is the
+// hand-over's runner's instead: it leaves the CheckSynchronize that runs the
+// hand-over once the hand-over has returned, as if it had run after it.
 //
 // Diagnostics (uDiagnostics.h, uStallWatch.h), as for the worker thread
 // (uSimpleThread.h) but call by call:
