@@ -69,19 +69,25 @@ void TFrmBriskThread::OnTest(TTestThread& Sender) {
   TTestThread* sender = &Sender;
   // Runs in the call-queue thread while `Sender` waits in Synchronize, so the
   // code it writes is in place when Synchronize returns.
-  FDataThread->Synchronize(
-      [this, sender] {
-        const std::int32_t value = FTaskCode.fetch_add(1) + 1;
-        sender->SetTaskCode(value > 9 ? 0 : value);
-        // The sender reads its working time after this call has returned to
-        // it, so the time set here is the one its task works.
-        if (FStallDemo) {
-          sender->SetSleepTime(value == FStallDemo->StalledTask ? FStallDemo->StalledWorkTime
-                               : sender == FTestThread1.get()   ? FWorkTimes.Thread1
-                                                                : FWorkTimes.Thread2);
-        }
-      },
-      "");
+  try {
+    FDataThread->Synchronize(
+        [this, sender] {
+          const std::int32_t value = FTaskCode.fetch_add(1) + 1;
+          sender->SetTaskCode(value > 9 ? 0 : value);
+          // The sender reads its working time after this call has returned to
+          // it, so the time set here is the one its task works.
+          if (FStallDemo) {
+            sender->SetSleepTime(value == FStallDemo->StalledTask ? FStallDemo->StalledWorkTime
+                                 : sender == FTestThread1.get()   ? FWorkTimes.Thread1
+                                                                  : FWorkTimes.Thread2);
+          }
+        },
+        "");
+  } catch (const EThreadEnded&) {
+    // The call-queue thread has ended, so no code was dealt: the task thread
+    // reports that it got none and stops, as once the codes run out.
+    Sender.SetTaskCode(0);
+  }
 }
 
 void TFrmBriskThread::OnThreadMsg(const std::string& AMsg) {

@@ -251,7 +251,7 @@ TEST(BriskThreadDestruction, CallsTakenTogetherWithTheRunningOneNeverRunAfterASt
 }
 
 // Callers blocked in Synchronize behind the running call when destruction
-// begins are released and return normally; their calls never run. The running
+// begins are released with EThreadEnded; their calls never run. The running
 // call's own Synchronize caller returns once that call has finished.
 TEST(BriskThreadDestruction, WaitingSynchronizeCallersAreReleasedWithoutTheirCallsRunning) {
   TLiveCounter live;
@@ -279,7 +279,7 @@ TEST(BriskThreadDestruction, WaitingSynchronizeCallersAreReleasedWithoutTheirCal
   thread.reset();
   EXPECT_TRUE(runningCallFinished.load());
   EXPECT_EQ(runningCaller->Join(), TOutcome::Returned);
-  for (auto& caller : callers) EXPECT_EQ(caller->Join(), TOutcome::Returned);
+  for (auto& caller : callers) EXPECT_EQ(caller->Join(), TOutcome::RaisedThreadEnded);
   EXPECT_EQ(runs.load(), 0);
   EXPECT_EQ(live.Alive(), 0);
 }
@@ -314,13 +314,13 @@ TEST(BriskThreadDestruction, ReleasesAWaitingCallersClosureBeforeTheCaller) {
   callerSeen.store(caller.get());
   ASSERT_TRUE(caller->WaitUntilBlocked());
   thread.reset();
-  EXPECT_EQ(caller->Join(), TOutcome::Returned);
+  EXPECT_EQ(caller->Join(), TOutcome::RaisedThreadEnded);
   EXPECT_EQ(seen.load(), TSeen::CallerWaiting) << "the caller was released before its closure was";
 }
 
 // A call-queue thread that never started is shut down by its owner: the calls
 // handed to it never run, their closures are released, and a caller blocked
-// in Synchronize returns.
+// in Synchronize is released with EThreadEnded.
 TEST(BriskThreadDestruction, NeverStartedReleasesEverythingHandedOver) {
   TLiveCounter live;
   std::atomic<int> runs{0};
@@ -330,7 +330,7 @@ TEST(BriskThreadDestruction, NeverStartedReleasesEverythingHandedOver) {
   ASSERT_TRUE(caller.WaitUntilBlocked());
   ASSERT_EQ(live.Alive(), 4);
   thread.reset();
-  EXPECT_EQ(caller.Join(), TOutcome::Returned);
+  EXPECT_EQ(caller.Join(), TOutcome::RaisedThreadEnded);
   EXPECT_EQ(runs.load(), 0);
   EXPECT_EQ(live.Alive(), 0);
 }
@@ -375,6 +375,10 @@ struct TFatalCase {
   std::function<void()> DebugThrows;  // what the debug callback throws after recording
   std::string Fatal;                  // Describe() of the thread's FatalException
   std::vector<std::string> Messages;  // what reached the debug callback
+  // The failing call's caller: EThreadEnded when the thread ended in the call
+  // or its report; a normal return when the call ran and was reported, and
+  // only the loop's own report of the callback's failure ended the thread.
+  TSynchronizeCaller::TOutcome FailingCaller;
 };
 
 // Names the case in test listings instead of a dump of its bytes.
@@ -383,9 +387,10 @@ void PrintTo(const TFatalCase& ACase, std::ostream* AOut) { *AOut << ACase.Name;
 class BriskThreadFatal : public ::testing::TestWithParam<TFatalCase> {};
 
 // The failing call is held on a gate while calls and Synchronize callers line
-// up behind it. When it fails, the thread ends: the failing call's caller and
-// every caller behind it are released and return normally, none of the calls
-// behind it runs, and their closures are released.
+// up behind it. When it fails, the thread ends: the failing call's caller
+// learns how its call ended, every caller behind it is released with
+// EThreadEnded, none of the calls behind it runs, and their closures are
+// released.
 TEST_P(BriskThreadFatal, EndsTheThreadAndReleasesEveryoneBehind) {
   const TFatalCase& fatal = GetParam();
   TLiveCounter live;
@@ -417,8 +422,8 @@ TEST_P(BriskThreadFatal, EndsTheThreadAndReleasesEveryoneBehind) {
   }
   release.Open();
 
-  EXPECT_EQ(failingCaller.Join(), TOutcome::Returned);
-  for (auto& caller : behind) EXPECT_EQ(caller->Join(), TOutcome::Returned);
+  EXPECT_EQ(failingCaller.Join(), fatal.FailingCaller);
+  for (auto& caller : behind) EXPECT_EQ(caller->Join(), TOutcome::RaisedThreadEnded);
   thread->WaitFor();
   EXPECT_TRUE(thread->Finished());
   EXPECT_EQ(Describe(thread->FatalException()), fatal.Fatal);
@@ -461,25 +466,33 @@ const std::string kLoopReportOfCallbackFailure =
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, BriskThreadFatal,
-    ::testing::Values(TFatalCase{"CallThrowsAnInt", [] { throw 42; }, nullptr, "int 42", {}},
+    ::testing::Values(TFatalCase{"CallThrowsAnInt",
+                                 [] { throw 42; },
+                                 nullptr,
+                                 "int 42",
+                                 {},
+                                 TOutcome::RaisedThreadEnded},
                       TFatalCase{"CallThrowsAString",
                                  [] { throw std::string("not an exception"); },
                                  nullptr,
                                  "something else",
-                                 {}},
+                                 {},
+                                 TOutcome::RaisedThreadEnded},
                       TFatalCase{"DebugCallbackThrowsAnInt",
                                  [] { throw std::runtime_error("call failed"); },
                                  [] { throw 7; },
                                  "int 7",
-                                 {"DebugInfo:failing\r\nErrMsg:call failed"}},
+                                 {"DebugInfo:failing\r\nErrMsg:call failed"},
+                                 TOutcome::RaisedThreadEnded},
                       // The loop reports the callback's failure through the same callback,
                       // which fails again: that second failure ends the thread.
-                      TFatalCase{"DebugCallbackAlwaysThrowsAnException",
-                                 [] { throw std::runtime_error("call failed"); },
-                                 [] { throw std::runtime_error("callback failed"); },
-                                 "std::exception callback failed",
-                                 {"DebugInfo:failing\r\nErrMsg:call failed",
-                                  kLoopReportOfCallbackFailure}}),
+                      TFatalCase{
+                          "DebugCallbackAlwaysThrowsAnException",
+                          [] { throw std::runtime_error("call failed"); },
+                          [] { throw std::runtime_error("callback failed"); },
+                          "std::exception callback failed",
+                          {"DebugInfo:failing\r\nErrMsg:call failed", kLoopReportOfCallbackFailure},
+                          TOutcome::Returned}),
     [](const auto& AInfo) { return AInfo.param.Name; });
 
 // A debug callback that fails once, with a std::exception, while it reports a

@@ -69,9 +69,11 @@ void ExpectRefusesCalls(TBriskThread& AThread) {
 
 // ---------------------------------------------------------------------------
 // A call throws a non-std::exception object while producers stream
-// Synchronize calls. The thread ends; the failing call's caller and every
-// caller behind it return (normally, or with EThreadEnded once the loop has
-// ended); exactly the calls before the failing one ran; all closures go.
+// Synchronize calls. The thread ends; the failing call's caller is told so
+// (EThreadEnded: the thread ended during its call), and every caller behind
+// it gets EThreadEnded too (its call never ran, or the loop had ended before
+// it was appended); exactly the calls before the failing one ran and returned
+// normally; all closures go.
 
 TEST(FaultInjection, NonStdThrowAmongSynchronousCallersEndsTheThreadAndReleasesEveryCaller) {
   constexpr int kProducers = 4;
@@ -85,7 +87,8 @@ TEST(FaultInjection, NonStdThrowAmongSynchronousCallersEndsTheThreadAndReleasesE
     TRecorder debug;
     TLiveCounter live;
     int started = 0;  // worker only
-    std::atomic<int> returnedNormally{0}, gotEnded{0}, otherFailure{0};
+    std::atomic<int> returnedNormally{0}, endedDuring{0}, endedBefore{0}, refusedAtAppend{0},
+        otherFailure{0};
     std::atomic<int> done{0};
     TGate allDone;
     auto thread = TThread::Create<TBriskThread>(false);
@@ -99,8 +102,19 @@ TEST(FaultInjection, NonStdThrowAmongSynchronousCallersEndsTheThreadAndReleasesE
               if (started++ == failAt) throw TNotAnException{failAt + 1};
             });
             returnedNormally.fetch_add(1);
-          } catch (const EThreadEnded&) {
-            gotEnded.fetch_add(1);
+          } catch (const EThreadEnded& E) {
+            const std::string what = E.what();
+            if (what ==
+                "TBriskThread ended during the call: something other than a "
+                "std::exception was raised") {
+              endedDuring.fetch_add(1);
+            } else if (what == "TBriskThread ended before the call ran") {
+              endedBefore.fetch_add(1);
+            } else if (what == "TBriskThread has ended; the call was not run") {
+              refusedAtAppend.fetch_add(1);
+            } else {
+              otherFailure.fetch_add(1);
+            }
             break;
           } catch (...) {
             otherFailure.fetch_add(1);
@@ -117,12 +131,14 @@ TEST(FaultInjection, NonStdThrowAmongSynchronousCallersEndsTheThreadAndReleasesE
     EXPECT_EQ(started, failAt + 1) << "only the calls up to the failing one ran";
     EXPECT_EQ(FatalCode(*thread), failAt + 1);
     EXPECT_EQ(otherFailure.load(), 0);
-    EXPECT_GE(returnedNormally.load(), failAt + 1) << "the failing call's caller returns normally";
+    EXPECT_EQ(returnedNormally.load(), failAt) << "exactly the calls that ran returned normally";
+    EXPECT_EQ(endedDuring.load(), 1) << "the failing call's caller is told the thread ended";
+    EXPECT_LE(endedDuring.load() + endedBefore.load() + refusedAtAppend.load(), kProducers);
     EXPECT_TRUE(debug.Messages().empty()) << "a non-std failure is not reported";
     EXPECT_EQ(live.Alive(), 0) << "the pending closures were released when the loop ended";
     ExpectRefusesCalls(*thread);
-    released += returnedNormally.load() - (failAt + 1);
-    refused += gotEnded.load();
+    released += endedBefore.load();
+    refused += refusedAtAppend.load();
     thread.reset();
   }
   test::ReportFigure("nonstd_throw_rounds", rounds);
@@ -204,11 +220,13 @@ INSTANTIATE_TEST_SUITE_P(Modes, FaultInjectionDebugCallback,
                                            TDebugFault{"ThrowsNonStd", TDebugFault::kNonStd, true}),
                          [](const auto& AInfo) { return std::string(AInfo.param.Name); });
 
-// A Synchronize caller whose call's report breaks the thread is released.
-TEST(FaultInjection, SynchronizeCallerOfACallWhoseReportEndsTheThreadReturns) {
+// A Synchronize caller whose call's report ends the thread is released, and
+// told that the thread ended during its call.
+TEST(FaultInjection, SynchronizeCallerOfACallWhoseReportEndsTheThreadIsTold) {
   auto thread = TThread::Create<TBriskThread>(false);
   thread->SetOnDebugMsg([](const std::string&) { throw TNotAnException{3}; });
-  thread->Synchronize([] { throw std::runtime_error("call failed"); }, "failing");
+  EXPECT_THROW(thread->Synchronize([] { throw std::runtime_error("call failed"); }, "failing"),
+               EThreadEnded);
   thread->WaitFor();
   EXPECT_EQ(FatalCode(*thread), 3);
   ExpectRefusesCalls(*thread);
@@ -302,8 +320,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The OnTest handler asks through the call-queue thread, as the demonstration
 // does, and the dealing call throws a non-std::exception object there: the
-// call-queue thread ends, the asking task thread is released with no task;
-// its next ask is refused with EThreadEnded, which its loop reports.
+// call-queue thread ends, and the ask raises EThreadEnded in the asking task
+// thread, whose loop reports it and parks; its next ask is refused with
+// EThreadEnded, which its loop reports too.
 TEST(FaultInjection, DealingCallThatEndsTheCallQueueThreadReleasesTheAskingTaskThread) {
   constexpr int kTag = 2;
   TRecorder status, debug;
@@ -320,14 +339,19 @@ TEST(FaultInjection, DealingCallThatEndsTheCallQueueThreadReleasesTheAskingTaskT
     });
   });
   task->StartThread();
-  ASSERT_TRUE(status.WaitForCount(2));
-  EXPECT_EQ(status.Messages()[1], "TestThread.TagID:2,未获得任务,线程结束");
+  ASSERT_TRUE(debug.WaitForCount(1));
+  EXPECT_EQ(debug.Messages()[0],
+            LoopReport(kTag,
+                       "TBriskThread ended during the call: something other than a std::exception "
+                       "was raised"));
   queue->WaitFor();
   EXPECT_EQ(FatalCode(*queue), 5);
 
   task->StartThread();
-  ASSERT_TRUE(debug.WaitForCount(1));
-  EXPECT_EQ(debug.Messages()[0], LoopReport(kTag, "TBriskThread has ended; the call was not run"));
+  ASSERT_TRUE(debug.WaitForCount(2));
+  EXPECT_EQ(debug.Messages()[1], LoopReport(kTag, "TBriskThread has ended; the call was not run"));
+  EXPECT_EQ(status.Messages(), (std::vector<std::string>{Fetching(kTag), Fetching(kTag)}))
+      << "a pass whose ask failed reports no task of its own";
   EXPECT_EQ(dealt.load(), 1);
   task.reset();
   queue.reset();

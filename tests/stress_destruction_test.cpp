@@ -264,10 +264,14 @@ struct TLateWakeCase {
 const TLateWakeCase kLateWakeCases[] = {
     {"Synchronize",
      [](TBriskThread& AThread) {
-       AThread.Synchronize([] {});
-       return std::string("returned");
+       try {
+         AThread.Synchronize([] {});
+         return std::string("returned");
+       } catch (const EThreadEnded& E) {
+         return std::string(E.what());
+       }
      },
-     "returned"},
+     "TObservedBrisk ended before the call ran"},
     {"Invoke",
      [](TBriskThread& AThread) {
        try {

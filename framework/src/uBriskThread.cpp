@@ -83,7 +83,7 @@ void TSyncRecList::FreeItem(PSyncRec AItem) {
   const bool claimed = !stamp.Withdrawable || detail::TRecordPool::Claim(AItem);
   Pool().DisposeLocked(AItem);
   if (signal == nullptr || !claimed) return;
-  signal->Complete(stamp.MainWaiter);
+  signal->Complete(stamp.MainWaiter, detail::TCallEnd::ceDropped);
 }
 
 // ------------------------------------------------------------ TCallWait ---
@@ -96,7 +96,8 @@ void TCallWait::Begin(TWaitNode ATarget, std::string_view ADebugInfo, TSourceLoc
 
 void TCallWait::End() noexcept { EndWait(FEdge); }
 
-void TCallWait::Complete(bool AMainWaiter) noexcept {
+void TCallWait::Complete(bool AMainWaiter, TCallEnd AEnd) noexcept {
+  FOutcome = AEnd;
   CompleteWait(FEdge);
   // The caller frees us as soon as this set is visible.
   SetEvent();
@@ -203,7 +204,7 @@ void TBriskThread::Synchronize(TThreadProcedure AProcedure, std::string_view ADe
     return;
   }
   detail::TCallWait signal;
-  SynchronizeAndWait(std::move(rec), signal, ADebugInfo, AWhere);
+  SynchronizeAndWait(std::move(rec), signal, typeid(*this), ADebugInfo, AWhere);
 }
 
 void TBriskThread::HandInPlace() {
@@ -224,6 +225,7 @@ void TBriskThread::RaiseHasEnded() const {
 }
 
 void TBriskThread::SynchronizeAndWait(TSyncRec&& ARec, detail::TCallWait& ASignal,
+                                      const std::type_info& AThreadType,
                                       std::string_view ADebugInfo, TSourceLocation AWhere) {
   ASignal.Begin(FWaitNode, ADebugInfo, AWhere);
   ASignal.ResetEvent();
@@ -239,10 +241,20 @@ void TBriskThread::SynchronizeAndWait(TSyncRec&& ARec, detail::TCallWait& ASigna
   }
   ASignal.End();
   if (failure) std::rethrow_exception(failure);
+  RaiseUnlessRan(ASignal.Outcome(), AThreadType);
 }
 
-void TBriskThread::RaiseEndedBeforeTheCall(const std::type_info& AThreadType) {
-  throw EThreadEnded(ClassNameOf(AThreadType) + " ended before the call ran");
+void TBriskThread::RaiseUnlessRan(detail::TCallEnd AEnd, const std::type_info& AThreadType) {
+  switch (AEnd) {
+    case detail::TCallEnd::ceRan:
+      return;
+    case detail::TCallEnd::ceDropped:
+      throw EThreadEnded(ClassNameOf(AThreadType) + " ended before the call ran");
+    case detail::TCallEnd::ceEndedTheThread:
+      throw EThreadEnded(
+          ClassNameOf(AThreadType) +
+          " ended during the call: something other than a std::exception was raised");
+  }
 }
 
 bool TBriskThread::SynchronizeFor(TThreadMethod AMethod, std::chrono::milliseconds ALimit,
@@ -261,6 +273,7 @@ bool TBriskThread::SynchronizeFor(TThreadProcedure AProcedure, std::chrono::mill
   // The record carries only references to the caller's closure and flag, so
   // the closure stays with the caller, who releases it however the wait ends.
   bool ran = false;
+  const std::type_info& threadType = typeid(*this);
   detail::TCallWait signal;
   signal.ResetEvent();
   TSyncRec rec{[&ran, &AProcedure] {
@@ -294,6 +307,8 @@ bool TBriskThread::SynchronizeFor(TThreadProcedure AProcedure, std::chrono::mill
   signal.End();
   AProcedure.Reset();
   if (failure) std::rethrow_exception(failure);
+  // A call that began and ended the thread is no silent "not run".
+  if (done && ran) RaiseUnlessRan(signal.Outcome(), threadType);
   return done && ran;
 }
 
@@ -547,19 +562,30 @@ void TBriskThread::RunFirstOfBatch() {
     TBriskThread* Thread;
     PSyncRec Rec;
     bool Claimed;
-    ~TRelease() { Thread->ReleaseRecord(Rec, Claimed); }
-  } const release{this, rec, claimed};
-  if (claimed) RunCall<TRunFrom::Queue>(*rec, stamp);
+    // What the caller hears if RunCall does not return: what escapes it
+    // ends the thread, unless it is a std::exception raised by the report,
+    // after the call ran.
+    detail::TCallEnd End;
+    ~TRelease() { Thread->ReleaseRecord(Rec, Claimed, End); }
+  } release{this, rec, claimed, detail::TCallEnd::ceEndedTheThread};
+  if (!claimed) return;
+  try {
+    RunCall<TRunFrom::Queue>(*rec, stamp);
+  } catch (const std::exception&) {
+    release.End = detail::TCallEnd::ceRan;
+    throw;
+  }
+  release.End = detail::TCallEnd::ceRan;
 }
 
-void TBriskThread::ReleaseRecord(PSyncRec ARec, bool AClaimed) {
+void TBriskThread::ReleaseRecord(PSyncRec ARec, bool AClaimed, detail::TCallEnd AEnd) {
   // The closure and what it captured go before the caller is released: a
   // closure may capture the caller's locals, which end once it returns.
   // A withdrawn call has no caller left: its event may be gone.
   detail::TCallWait* const signal = AClaimed ? ARec->FSignal : nullptr;
   const bool mainWaiter = detail::TRecordPool::StampOf(ARec).MainWaiter;
   FSyncRecList.Pool().Retire(ARec);
-  if (signal != nullptr) signal->Complete(mainWaiter);
+  if (signal != nullptr) signal->Complete(mainWaiter, AEnd);
 }
 
 template <TBriskThread::TRunFrom AFrom>
@@ -669,7 +695,7 @@ void TBriskThread::ReleasePending() {
     const bool claimed =
         !detail::TRecordPool::StampOf(rec).Withdrawable || detail::TRecordPool::Claim(rec);
     if (claimed) FCounters.Dropped.Bump();
-    ReleaseRecord(rec, claimed);
+    ReleaseRecord(rec, claimed, detail::TCallEnd::ceDropped);
   }
 }
 

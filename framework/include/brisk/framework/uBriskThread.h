@@ -27,7 +27,12 @@
 // the same callback) and the queue goes on. A call that raises anything else,
 // or a report that fails twice, ends the thread; the failing call's
 // Synchronize caller is released all the same, and so is every caller of the
-// calls behind it (those never run).
+// calls behind it (those never run). A caller whose call did not run to its
+// end is never told it did: Synchronize and Invoke raise EThreadEnded
+// ("... ended before the call ran", or "... ended during the call" when the
+// call or its report ended the thread), and SynchronizeFor gives false for a
+// call that never started and raises EThreadEnded for one that ended the
+// thread.
 //
 // Thread safety: Queue and Synchronize may be called from any thread.
 // Synchronize called on the call-queue thread itself (from inside a call)
@@ -110,8 +115,8 @@
 // Destruction follows the worker thread's (uSimpleThread.h): the call in
 // progress finishes first; no further call runs. The queue is then closed
 // (`ReleasePending`): pending queued calls are dropped and their closures
-// released; callers still blocked in Synchronize are released and return
-// normally (Invoke raises EThreadEnded, SynchronizeFor gives false). None of
+// released; callers still blocked in Synchronize or Invoke are released with
+// EThreadEnded (SynchronizeFor gives false). None of
 // them needs the object once released, so its destruction waits for none of
 // them; nothing leaks.
 //
@@ -172,6 +177,13 @@ struct TCallStamp {
 // or not. For tests of the give-back after a burst; any thread.
 std::size_t RetainedQueueBytes(TBriskThread& AThread);
 
+// How a call that its caller waits for ended, as the caller learns it.
+enum class TCallEnd : std::uint8_t {
+  ceDropped,        // never ran: the thread ended first
+  ceRan,            // ran; a failure of it was reported as usual
+  ceEndedTheThread  // raised what ends the thread (not a std::exception)
+};
+
 // A waiting thread's edge in the table of waits (framework/src/uWaitGraph.h).
 struct TWaitEdgeRef {
   void* Slot = nullptr;  // the waiter's node; null: the waiter takes no part
@@ -196,14 +208,17 @@ class TCallWait : public TSuperEvent {
   void Begin(TWaitNode ATarget, std::string_view ADebugInfo, TSourceLocation AWhere);
   // The caller, once its wait is over, however it ended.
   void End() noexcept;
-  // The thread that ran (or dropped) the call: ends the edge, then releases
-  // the caller, waking the main thread too when it is the caller. The caller
-  // may free the object as soon as it is released: nothing here touches it
-  // afterwards.
-  void Complete(bool AMainWaiter) noexcept;
+  // The thread that ran (or dropped) the call: notes how it ended, ends the
+  // edge, then releases the caller, waking the main thread too when it is
+  // the caller. The caller may free the object as soon as it is released:
+  // nothing here touches it afterwards.
+  void Complete(bool AMainWaiter, TCallEnd AEnd) noexcept;
+  // How the call ended; the caller, once released.
+  TCallEnd Outcome() const noexcept { return FOutcome; }
 
  private:
   TWaitEdgeRef FEdge;
+  TCallEnd FOutcome = TCallEnd::ceDropped;
 };
 }  // namespace detail
 
@@ -385,11 +400,8 @@ class TBriskThread : public TSimpleThread {
     } else {
       rec.FCall = [&wait, &AFunction] { wait.Outcome.RunFrom(AFunction); };
     }
-    // Read before the wait: a thread that ends before the call ran releases
-    // us and may be gone by the time we raise.
     const std::type_info& threadType = typeid(*this);
-    SynchronizeAndWait(std::move(rec), wait.Signal, ADebugInfo, AWhere);
-    if (!wait.Outcome.Ran()) RaiseEndedBeforeTheCall(threadType);
+    SynchronizeAndWait(std::move(rec), wait.Signal, threadType, ADebugInfo, AWhere);
     return wait.Outcome.Take();
   }
 
@@ -456,8 +468,12 @@ class TBriskThread : public TSimpleThread {
   // noted here.
   PSyncRec Append(TSyncRec&& ARec, const detail::TCallStamp& AWaiting = {});
   // Appends a call whose caller waits for it, and waits until the worker sets
-  // ASignal; the caller's half of Synchronize and Invoke.
-  void SynchronizeAndWait(TSyncRec&& ARec, detail::TCallWait& ASignal, std::string_view ADebugInfo,
+  // ASignal; the caller's half of Synchronize and Invoke. Raises EThreadEnded
+  // when the call did not run to its end. AThreadType is this object's,
+  // read by the caller while the object surely lives: a thread that ends
+  // before the call ran releases us and may be gone by the time we raise.
+  void SynchronizeAndWait(TSyncRec&& ARec, detail::TCallWait& ASignal,
+                          const std::type_info& AThreadType, std::string_view ADebugInfo,
                           TSourceLocation AWhere);
 
   // An Invoke caller's outcome and event. The worker writes both as the call
@@ -489,7 +505,9 @@ class TBriskThread : public TSimpleThread {
     requires kResultStaysOutside<Fn, R>;
   };
 
-  [[noreturn]] static void RaiseEndedBeforeTheCall(const std::type_info& AThreadType);
+  // Raises EThreadEnded for a call that did not run to its end; nothing for
+  // one that did.
+  static void RaiseUnlessRan(detail::TCallEnd AEnd, const std::type_info& AThreadType);
   [[noreturn]] void RaiseHasEnded() const;
   // Gives the call back if it has not been claimed; true if it was.
   bool Withdraw(PSyncRec ARec, const detail::TCallWait& ASignal);
@@ -502,7 +520,7 @@ class TBriskThread : public TSimpleThread {
   void AwaitAppendBriefly(std::uint32_t ASeen);
   void LetCallsGather();
   void AdaptGathering(std::int32_t ATaken);
-  void ReleaseRecord(PSyncRec ARec, bool AClaimed);
+  void ReleaseRecord(PSyncRec ARec, bool AClaimed, detail::TCallEnd AEnd);
   // Where a call runs: taken from the queue by the worker's loop, or run in
   // place by a Synchronize made on the worker itself, perhaps from inside a
   // running call. Only the latter may nest, so only it asks: the loop's own
