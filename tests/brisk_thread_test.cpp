@@ -492,6 +492,37 @@ TEST(BriskThreadBacklog, AfterABurstHasDrainedTheQueueKeepsOnlyItsReserve) {
   }
 }
 
+// A periodic call (a timer, a UI tick) ends every idle moment before the
+// give-back's quarter second has passed. The burst's storage must go all the
+// same once the backlog has stayed within the reserve that long.
+TEST(BriskThreadBacklog, AfterABurstPeriodicCallsDoNotKeepItsStorage) {
+  constexpr std::size_t kReserveBound = 512 * 1024;
+  const int burst = test::UnderSanitizer() ? 100000 : 1000000;
+  auto thread = NewBriskThread();
+  TGate holding, release;
+  thread->Queue([&] {
+    holding.Open();
+    ASSERT_TRUE(release.Wait());
+  });
+  ASSERT_TRUE(holding.Wait());
+  for (int i = 0; i < burst; ++i) thread->Queue([] {});
+  const std::size_t peak = detail::RetainedQueueBytes(*thread);
+  release.Open();
+  thread->Synchronize([] {});
+  // A heartbeat every 20 ms, for at most five seconds: twenty times the
+  // quarter second after which the storage goes.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::size_t retained = detail::RetainedQueueBytes(*thread);
+  while (retained > kReserveBound && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(20));  // the period, not a wait for anything
+    thread->Synchronize([] {});
+    retained = detail::RetainedQueueBytes(*thread);
+  }
+  EXPECT_LE(retained, kReserveBound) << "a thread with periodic calls still holds " << retained
+                                     << " bytes of a " << peak << "-byte burst";
+}
+
 // The storage of a burst stays while the drained thread is idle for a moment
 // (a quarter of a second), so that a burst right behind it does not grow it
 // again; then it goes, and the worker parks for good: a thread at rest keeps

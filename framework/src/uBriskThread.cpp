@@ -386,6 +386,19 @@ void TBriskThread::ScheduleSyncProc() {
   TSimpleThread::ExeProcInThread(TObjectProc::Of<&TBriskThread::ProcessSyncRec>(this));
 }
 
+namespace {
+
+// The list room a steady stream keeps; a backlog beyond it is a burst.
+constexpr std::int32_t kListReserve = 4096;
+// How long a drained queue keeps a burst's storage while its backlog stays
+// within the reserve, idle or not. Long enough for bursts that follow each
+// other (a frame's worth of work, a batch job's next step) to reuse it, short
+// enough that a thread soon holds no more than its reserve.
+constexpr std::uint32_t kKeepBurstMs = 250;
+constexpr std::uint64_t kKeepBurstNanos = std::uint64_t{kKeepBurstMs} * 1000 * 1000;
+
+}  // namespace
+
 PSyncRec TBriskThread::PopNextRecord() {
   if (FBatch.Count() == 0) TakeBatch();
   if (FBatch.Count() == 0) return nullptr;
@@ -423,6 +436,23 @@ void TBriskThread::TakeBatch() {
   // The stream has stopped: the call that wakes us next runs at once.
   FGatherNanos = 0;
   FHoldsBurst = HoldsBurstLocked();
+  if (FHoldsBurst) GiveBackBurstIfCalmLocked();
+}
+
+void TBriskThread::GiveBackBurstIfCalmLocked() {
+  // Drained, holding a burst's storage. Idle, the timed park gives it back;
+  // but a periodic call (a timer, a UI tick) ends every such park before it
+  // times out. So it also goes once the backlog has stayed within the
+  // reserve for as long, counted from the first drain after the burst.
+  const std::uint64_t now = detail::NowNanos();
+  if (FCalmSince == 0) {
+    FCalmSince = now;
+    return;
+  }
+  if (now - FCalmSince < kKeepBurstNanos) return;
+  GiveBackBurstLocked();
+  FHoldsBurst = HoldsBurstLocked();
+  FCalmSince = 0;
 }
 
 bool TBriskThread::TakePendingLocked() {
@@ -434,6 +464,8 @@ bool TBriskThread::TakePendingLocked() {
   // swaps would find the other, unallocated list: a stray allocation on a
   // steady stream.
   if (FSyncRecList.Count() != 0) FSyncRecList.Exchange(FBatch);
+  // A backlog beyond the reserve: the burst's storage is in use again.
+  if (FBatch.Count() > kListReserve) FCalmSince = 0;
   return FBatch.Count() != 0;
 }
 
@@ -457,18 +489,6 @@ void TBriskThread::AwaitAppendBriefly(std::uint32_t ASeen) {
   FIdleSpinNanos = std::max(FIdleSpinNanos / 2, kShortest);
 }
 
-namespace {
-
-// The list room a steady stream keeps; a backlog beyond it is a burst.
-constexpr std::int32_t kListReserve = 4096;
-// How long a drained queue keeps a burst's storage. Long enough for bursts
-// that follow each other (a frame's worth of work, a batch job's next step)
-// to reuse it, short enough that an idle thread soon holds no more than its
-// reserve.
-constexpr std::uint32_t kKeepBurstMs = 250;
-
-}  // namespace
-
 bool TBriskThread::HoldsBurstLocked() const {
   // A steady stream stays within the reserve and pays three compares here.
   return FSyncRecList.Pool().HoldsBeyondReserveLocked() || FSyncRecList.Capacity() > kListReserve ||
@@ -479,6 +499,7 @@ std::uint32_t TBriskThread::ParkLimit() { return FHoldsBurst ? kKeepBurstMs : IN
 
 void TBriskThread::ParkedLong() {
   FHoldsBurst = false;
+  FCalmSince = 0;
   const TListLockGuard guard(FSyncRecList);
   // An append since we parked has set FDraining and our event: the queue is
   // at work again, and its next drain decides anew.

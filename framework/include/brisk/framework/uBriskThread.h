@@ -47,10 +47,11 @@
 //
 // Memory: records come from slabs that grow with the backlog, and the list
 // grows with it too. Once a backlog has drained and the thread has then
-// stayed idle for a quarter of a second, what is beyond a reserve of 4032
-// records (about 190 KiB) and list room for 4096 calls is given back, so a
-// burst does not keep its peak, and one that follows sooner reuses it; a
-// steady stream within the reserve allocates nothing.
+// stayed idle, or kept its backlog within the reserve, for a quarter of a
+// second, what is beyond a reserve of 4032 records (about 190 KiB) and list
+// room for 4096 calls is given back, so a burst does not keep its peak, even
+// under periodic calls, and one that follows sooner reuses it; a steady
+// stream within the reserve allocates nothing.
 //
 // No wait closes a cycle: a call-queue thread whose call waits on another
 // call-queue thread (B) while B's call waits, directly or along a chain of
@@ -530,6 +531,7 @@ class TBriskThread : public TSimpleThread {
   void RunCall(TSyncRec& ARec, const detail::TCallStamp& AStamp);
   bool HoldsBurstLocked() const;
   void GiveBackBurstLocked();
+  void GiveBackBurstIfCalmLocked();
   bool EndedOnThisThread() const { return IsCurrentThread() && LoopEnded(); }
   // Counts a call that runs in place on the worker as handed over; raises
   // EThreadEnded as Append does once the queue is closed.
@@ -563,8 +565,11 @@ class TBriskThread : public TSimpleThread {
   std::uint32_t FTakenAppends = 0;
   bool FCallerWaits = false;
   // The queue drained holding storage beyond its reserve, which it gives back
-  // once it has stayed idle for kKeepBurstMs. Worker only.
+  // once it has stayed idle, or its backlog within the reserve, for
+  // kKeepBurstMs; FCalmSince is when the latter began (NowNanos, 0: not yet).
+  // Worker only.
   bool FHoldsBurst = false;
+  std::uint64_t FCalmSince = 0;
 
   // The calls that the worker took from FSyncRecList in one lock hold, oldest
   // first; it runs them in one pass of its loop, testing for a stop between
