@@ -31,7 +31,11 @@
 // until the main thread runs `CheckSynchronize` (or `WaitFor`).
 //
 // Requires: the call-queue thread object outlives the co_await's hand-over
-// (no hand-over once its destruction has begun, as for Queue). Resuming the
+// (no hand-over once its destruction has begun, as for Queue). The
+// coroutine's frame outlives the hop: destroying it (its handle's destroy(),
+// or the owner of a task dropping it) while the hop is queued is a use after
+// free when the queued call resumes it, as with any awaiter that hands a
+// handle to another thread. Resuming the
 // coroutine should not raise (a promise whose `unhandled_exception` keeps the
 // failure does not); if it does, the failure is that of the call: reported
 // through the call-queue thread's `OnDebugMsg` with `ADebugInfo`, raised out
