@@ -638,14 +638,49 @@ TEST(BriskThreadFailures, EachFailingCallAmongGoodOnesIsReportedOnceInOrder) {
   EXPECT_EQ(debug.Messages(), expected);
 }
 
-// Without a debug callback the report is dropped and the queue goes on.
-TEST(BriskThreadFailures, WithoutADebugCallbackAFailureIsDroppedAndTheQueueGoesOn) {
+// Puts a recorder in place of the process's default debug sink for one test.
+class DefaultDebugSink : public ::testing::Test {
+ protected:
+  void SetUp() override { FPrevious = SetDefaultDebugSink(FSink.Callback()); }
+  void TearDown() override { SetDefaultDebugSink(std::move(FPrevious)); }
+  TRecorder FSink;
+
+ private:
+  TOnStatusMsg FPrevious;
+};
+
+// Without a debug callback a failure's report goes to the default sink, in
+// the same text, and the queue goes on; a thread with a callback leaves the
+// sink alone.
+TEST_F(DefaultDebugSink, TakesTheReportsOfAThreadWithoutACallback) {
+  auto thread = NewBriskThread();
+  thread->Queue([] { throw std::runtime_error("nobody listens"); }, "queued");
+  bool ran = false;
+  EXPECT_NO_THROW(thread->Synchronize([] { throw std::runtime_error("nor here"); }));
+  thread->Synchronize([&] { ran = true; });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(FSink.Messages(), (std::vector<std::string>{"DebugInfo:queued\r\nErrMsg:nobody listens",
+                                                        "DebugInfo:\r\nErrMsg:nor here"}));
+
+  TRecorder debug;
+  auto listened = NewBriskThread();
+  listened->SetOnDebugMsg(debug.Callback());
+  listened->Synchronize([] { throw std::runtime_error("heard"); }, "with a callback");
+  EXPECT_EQ(debug.Messages(),
+            (std::vector<std::string>{"DebugInfo:with a callback\r\nErrMsg:heard"}));
+  EXPECT_EQ(FSink.Messages().size(), 2u) << "the sink took a report that had a callback";
+}
+
+// An empty sink drops the reports; the queue goes on.
+TEST_F(DefaultDebugSink, WhenEmptyDropsTheReports) {
+  SetDefaultDebugSink(nullptr);
   auto thread = NewBriskThread();
   thread->Queue([] { throw std::runtime_error("nobody listens"); });
   bool ran = false;
   EXPECT_NO_THROW(thread->Synchronize([] { throw std::runtime_error("nor here"); }));
   thread->Synchronize([&] { ran = true; });
   EXPECT_TRUE(ran);
+  EXPECT_TRUE(FSink.Messages().empty());
 }
 
 // ------------------------------------------------------ empty hand-overs ---

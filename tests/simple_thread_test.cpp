@@ -659,6 +659,25 @@ TEST(TSimpleThreadMessages, StatusMessagesGoOutInTheWorkerAndUnsetCallbacksDrop)
   EXPECT_EQ(status.Messages(), std::vector<std::string>{"hello"});
 }
 
+// Without a debug callback the loop's report of a failed run goes to the
+// process's default debug sink, in the same four lines, and the loop goes on.
+TEST(TSimpleThreadMessages, WithoutADebugCallbackAFailuresReportGoesToTheDefaultSink) {
+  TRecorder sink;
+  TOnStatusMsg previous = SetDefaultDebugSink(sink.Callback());
+  {
+    TLoopLog log;
+    auto thread = TThread::Create<TMyThread>(log);
+    thread->SetTagID(3);
+    thread->ExeProcInThread(TProcRef([] { throw Exception("unheard"); }));
+    EXPECT_TRUE(sink.WaitForCount(1));
+    EXPECT_TRUE(Flush(*thread)) << "the loop stopped after the failure";
+  }
+  SetDefaultDebugSink(std::move(previous));
+  EXPECT_EQ(
+      sink.Messages(),
+      std::vector<std::string>{"ClassName:TMyThread\r\nTagID:3\r\nParam:0\r\nErrMsg:unheard\r\n"});
+}
+
 enum class TFatal { DebugCallbackThrows, HandleExceptionThrows, NonStandardThrow };
 
 class TSimpleThreadFatal : public ::testing::TestWithParam<TFatal> {};

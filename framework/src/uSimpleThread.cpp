@@ -3,6 +3,8 @@
 #include <cassert>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <mutex>
 #include <utility>
 
 #include "brisk/rtl/Guid.h"
@@ -37,7 +39,32 @@ std::optional<std::chrono::nanoseconds> Between(std::int64_t AFrom, std::int64_t
       std::chrono::steady_clock::duration(ATo - AFrom));
 }
 
+// The default debug sink: standard error, a report a line.
+void WriteToStandardError(const std::string& AMsg) {
+  std::string text;
+  text.reserve(AMsg.size() + 1);
+  for (std::size_t i = 0; i < AMsg.size(); ++i) {
+    if (AMsg[i] == '\r' && i + 1 < AMsg.size() && AMsg[i + 1] == '\n') continue;
+    text += AMsg[i];
+  }
+  if (text.empty() || text.back() != '\n') text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+// Replaced rarely, read only for a failure with no handler: a lock will do.
+std::mutex gDefaultSinkLock;
+TOnStatusMsg& DefaultSinkLocked() {
+  static auto* sink =
+      new TOnStatusMsg(&WriteToStandardError);  // never destroyed: threads may outlive main
+  return *sink;
+}
+
 }  // namespace
+
+TOnStatusMsg SetDefaultDebugSink(TOnStatusMsg ASink) {
+  const std::lock_guard guard(gDefaultSinkLock);
+  return std::exchange(DefaultSinkLocked(), std::move(ASink));
+}
 
 TSimpleThread::TSimpleThread(bool AAllowedActiveX)
     : TSimpleThread(AAllowedActiveX, TUnitMarking::umEachRun) {}
@@ -300,7 +327,17 @@ void TSimpleThread::DoOnStatusMsg(const std::string& AMsg) {
 }
 
 void TSimpleThread::DoOnDebugMsg(const std::string& AMsg) {
-  if (FOnDebugMsg) FOnDebugMsg(AMsg);
+  if (FOnDebugMsg) {
+    FOnDebugMsg(AMsg);
+    return;
+  }
+  TOnStatusMsg sink;
+  {
+    const std::lock_guard guard(gDefaultSinkLock);
+    sink = DefaultSinkLocked();
+  }
+  // Called outside the lock: a sink may report through a thread of its own.
+  if (sink) sink(AMsg);
 }
 
 void TSimpleThread::SleepExceptStopped(std::uint32_t ATimeOut) {

@@ -16,7 +16,9 @@
 // the read leaves the event set for the next pass.
 //
 // Failures: a std::exception raised by a run is reported through the debug
-// callback as four lines, each ended by CR LF:
+// callback (without one, to the default debug sink, standard error unless the
+// program replaced it: see SetDefaultDebugSink) as four lines, each ended by
+// CR LF:
 //   ClassName:<most-derived class>  TagID:<n>  Param:<n>  ErrMsg:<what()>
 // then passed to `HandleException`; the worker parks again and goes on. The
 // thread that handed the procedure over learns nothing. Anything else thrown,
@@ -106,6 +108,14 @@ concept CHandOverClosure = CCallableOtherThan<F, TProcRef> && !std::is_pointer_v
 // A message callback: status and debug messages of a worker thread. Called
 // synchronously in the thread that produces the message.
 using TOnStatusMsg = std::function<void(const std::string& AMsg)>;
+
+// Where a thread's debug report (a failure's text report) goes when the
+// thread has no `OnDebugMsg` handler, so that no failure vanishes unseen:
+// standard error, one report a line (its CR LF breaks written as line
+// breaks), unless the program replaced it here. An empty sink drops such
+// reports. Process-wide; any thread; gives the sink it replaces. A thread with
+// a handler never uses it.
+TOnStatusMsg SetDefaultDebugSink(TOnStatusMsg ASink);
 
 class TSimpleThread : public TThread {
  public:
@@ -205,7 +215,8 @@ class TSimpleThread : public TThread {
   virtual void ParkedLong();
 
   // Call the callback, if set, in the calling thread; otherwise drop the
-  // message. A failure of the callback goes to the caller.
+  // status message, and hand the debug message to the default debug sink
+  // (SetDefaultDebugSink). A failure of the callback goes to the caller.
   void DoOnStatusMsg(const std::string& AMsg);
   void DoOnDebugMsg(const std::string& AMsg);
 
