@@ -28,9 +28,9 @@
 #include <string>
 #include <utility>
 
+#include "brisk/qt/uBriskQt.h"
 #include "uFrmBriskThread.h"
 
-using brisk::demo::TEventLoopWake;
 using brisk::demo::TFrmBriskThread;
 using brisk::demo::TTaskStatus;
 
@@ -178,7 +178,7 @@ int main(int argc, char* argv[]) {
   UseOffscreenWithoutDisplay(argc, argv);
   QApplication app(argc, argv);
   // Task threads hand their lines to the main thread through the event loop.
-  const TEventLoopWake wake;
+  const brisk::qt::TMainThreadWake wake(app);
   QApplication::setApplicationName(QStringLiteral("BriskThreadDemo"));
   // The name of the installed menu entry, by which a Wayland desktop finds the
   // program's icon.

@@ -13,17 +13,6 @@
 
 namespace brisk::demo {
 
-TEventLoopWake::TEventLoopWake() {
-  TThread::SetWakeMainThread([] {
-    // A queued call into the application object reaches the main thread's
-    // loop from any thread.
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [] { TThread::CheckSynchronize(); }, Qt::QueuedConnection);
-  });
-}
-
-TEventLoopWake::~TEventLoopWake() { TThread::SetWakeMainThread(nullptr); }
-
 TFrmBriskThread::TFrmBriskThread(QWidget* AParent) : TFrmBriskThread(TWorkTimes{}, AParent) {}
 
 TFrmBriskThread::TFrmBriskThread(TWorkTimes ATimes, QWidget* AParent)

@@ -14,8 +14,8 @@
 // handed to the main thread with `TThread::Synchronize` and the task thread
 // waits until the line is appended, so each thread's lines appear in the
 // order it sent them. Those hand-overs need the main thread's event loop to
-// run them: a `TEventLoopWake` must live beside the application object while
-// the window runs.
+// run them: a `brisk::qt::TMainThreadWake` must live beside the application
+// object while the window runs.
 //
 // Closing and destruction: closing the window (or destroying it unclosed)
 // appends no further line and ends all three threads: it asks both task
@@ -149,20 +149,6 @@ class TFrmBriskThread : public QWidget {
   std::optional<TStallDemo> FStallDemo;
   // Set when the window starts to close; main thread only.
   bool FClosing = false;
-};
-
-// TEventLoopWake: connects the main-thread hand-over to Qt's event loop for as
-// long as it lives. Every `TThread::Synchronize` from another thread then
-// posts a queued call of `TThread::CheckSynchronize` to the application
-// object, which the main thread's loop runs soon. The hook is process-wide:
-// make one on the main thread right after the application object, so that it
-// goes before it, and only one at a time.
-class TEventLoopWake {
- public:
-  TEventLoopWake();
-  ~TEventLoopWake();
-  TEventLoopWake(const TEventLoopWake&) = delete;
-  TEventLoopWake& operator=(const TEventLoopWake&) = delete;
 };
 
 }  // namespace brisk::demo

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "DemoLog.h"
+#include "brisk/qt/uBriskQt.h"
 #include "uFrmBriskThread.h"
 
-using brisk::demo::TEventLoopWake;
 using brisk::demo::TFrmBriskThread;
 using namespace brisk::demo::test;
 
@@ -207,7 +207,7 @@ void DemoStressTest::StressPressesAndClosesAtRandomMoments() {
 int main(int argc, char* argv[]) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
-  const TEventLoopWake wake;
+  const brisk::qt::TMainThreadWake wake(app);
   DemoStressTest test;
   return QTest::qExec(&test, argc, argv);
 }

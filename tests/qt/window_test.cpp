@@ -13,9 +13,9 @@
 #include <memory>
 
 #include "DemoLog.h"
+#include "brisk/qt/uBriskQt.h"
 #include "uFrmBriskThread.h"
 
-using brisk::demo::TEventLoopWake;
 using brisk::demo::TFrmBriskThread;
 using namespace brisk::demo::test;
 
@@ -269,7 +269,7 @@ class WindowTest : public QObject {
 int main(int argc, char* argv[]) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
-  const TEventLoopWake wake;
+  const brisk::qt::TMainThreadWake wake(app);
   WindowTest test;
   return QTest::qExec(&test, argc, argv);
 }
