@@ -10,8 +10,8 @@
 #include <mutex>
 #include <typeinfo>
 
-#include "Futex.h"
 #include "brisk/rtl/SysUtils.h"
+#include "platform/Platform.h"
 
 namespace brisk {
 
@@ -218,7 +218,7 @@ void TThread::Start() {
 }
 
 void TThread::SettleStart(std::uint32_t AState) {
-  if (FStartState.exchange(AState) == kStartAwaited) FutexWakeAll(FStartState);
+  if (FStartState.exchange(AState) == kStartAwaited) platform::FutexWakeAll(FStartState);
 }
 
 bool TThread::AwaitStartSettled() {
@@ -226,7 +226,7 @@ bool TThread::AwaitStartSettled() {
   while (state == kStarting || state == kStartAwaited) {
     // Marked first, so that the start's end knows to wake us.
     if (state == kStarting && !FStartState.compare_exchange_weak(state, kStartAwaited)) continue;
-    FutexWait(FStartState, kStartAwaited, std::chrono::nanoseconds{-1});
+    platform::FutexWait(FStartState, kStartAwaited, std::chrono::nanoseconds{-1});
     state = FStartState.load();
   }
   return state == kStarted;
