@@ -1,8 +1,5 @@
 #include "brisk/rtl/Classes.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -95,9 +92,6 @@ TMainQueue& MainQueue() {
 
 // ------------------------------------------------------------ naming ---
 
-// What Linux keeps of a thread name (16 bytes with the terminating zero).
-constexpr std::size_t kSystemNameBytes = 15;
-
 // The longest head of `AText` of at most `ABytes` bytes that does not end
 // inside a UTF-8 character.
 std::string_view CutAtCharacter(std::string_view AText, std::size_t ABytes) {
@@ -110,14 +104,14 @@ std::string_view CutAtCharacter(std::string_view AText, std::size_t ABytes) {
 // The name as the system can keep it. For "<class>#<tag>" the class name is
 // shortened, since the tag is what tells two threads of one class apart.
 std::string SystemName(std::string_view AName, std::size_t ATagBytes) {
-  if (AName.size() <= kSystemNameBytes) return std::string(AName);
-  if (ATagBytes > 0 && ATagBytes < kSystemNameBytes) {
+  if (AName.size() <= platform::kThreadNameBytes) return std::string(AName);
+  if (ATagBytes > 0 && ATagBytes < platform::kThreadNameBytes) {
     const std::string_view head = AName.substr(0, AName.size() - ATagBytes);
-    std::string name(CutAtCharacter(head, kSystemNameBytes - ATagBytes));
+    std::string name(CutAtCharacter(head, platform::kThreadNameBytes - ATagBytes));
     name += AName.substr(AName.size() - ATagBytes);
     return name;
   }
-  return std::string(CutAtCharacter(AName, kSystemNameBytes));
+  return std::string(CutAtCharacter(AName, platform::kThreadNameBytes));
 }
 
 }  // namespace
@@ -236,8 +230,8 @@ void TThread::ThreadProc() {
   FThreadID.store(std::this_thread::get_id(), std::memory_order_release);
   {
     const std::lock_guard<std::mutex> guard(FNameLock);
-    FSystemThreadID.store(static_cast<std::int32_t>(::gettid()), std::memory_order_release);
-    FHandle = pthread_self();
+    FSystemThreadID.store(platform::CurrentThreadID(), std::memory_order_release);
+    FHandle = platform::CurrentThreadHandle();
     FShowable = true;
     ShowNameLocked();
   }
@@ -367,11 +361,11 @@ void TThread::ShowNameLocked() const {
   const std::size_t tagBytes = FOwnName.empty() && FHasTag ? FNameTag.size() + 1 : 0;
   const std::string name = SystemName(NameLocked(), tagBytes);
   // The name is for people only: a rename that fails changes nothing else.
-  pthread_setname_np(FHandle, name.c_str());
+  platform::NameThread(FHandle, name.c_str());
 }
 
 void TThread::NameCurrentThread(std::string_view AName) {
-  pthread_setname_np(pthread_self(), SystemName(AName, 0).c_str());
+  platform::NameThread(platform::CurrentThreadHandle(), SystemName(AName, 0).c_str());
 }
 
 void TThread::Sleep(std::uint32_t AMilliseconds) {
