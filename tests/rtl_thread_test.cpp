@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
+#include "ThreadProbe.h"
 #include "brisk/rtl/SysUtils.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -270,6 +271,23 @@ TEST(TThreadClassName, IsTheUnqualifiedMostDerivedName) {
   const TThread& asBase = *lateInit;
   EXPECT_EQ(asBase.ClassName(), "TLateInitThread");
 }
+
+// What the system calls a thread, asked of the thread itself and of the
+// system apart (the kernel's id through its own system call).
+TEST(TThreadSystemView, TheCallingThreadsIdAndNameAreTheKernels) {
+  std::thread([] {
+    TThread::NameCurrentThread("rtl view probe");
+    const std::int32_t id = TThread::CurrentSystemThreadID();
+    EXPECT_EQ(id, test::CurrentTid());
+    EXPECT_EQ(TThread::CurrentSystemName(), "rtl view probe");
+    EXPECT_EQ(TThread::SystemNameOf(id), "rtl view probe");
+    TThread::NameCurrentThread("a name longer than the system keeps");
+    EXPECT_EQ(TThread::CurrentSystemName(), "a name longer t") << "the name as cut";
+  }).join();
+  EXPECT_EQ(TThread::CurrentSystemThreadID(), test::CurrentTid()) << "the test's own thread";
+}
+
+TEST(TThreadSystemView, NoSuchThreadHasNoName) { EXPECT_EQ(TThread::SystemNameOf(0), ""); }
 
 TEST(TThreadClock, GetTickCountIsA32BitCounterThatMovesForward) {
   static_assert(std::is_same_v<decltype(TThread::GetTickCount()), std::uint32_t>);

@@ -368,6 +368,14 @@ void TThread::NameCurrentThread(std::string_view AName) {
   platform::NameThread(platform::CurrentThreadHandle(), SystemName(AName, 0).c_str());
 }
 
+std::int32_t TThread::CurrentSystemThreadID() noexcept { return platform::CurrentThreadID(); }
+
+std::string TThread::CurrentSystemName() { return platform::CurrentThreadName(); }
+
+std::string TThread::SystemNameOf(std::int32_t AThreadID) {
+  return platform::ThreadNameOf(AThreadID);
+}
+
 void TThread::Sleep(std::uint32_t AMilliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(AMilliseconds));
 }

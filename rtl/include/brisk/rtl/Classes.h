@@ -173,6 +173,16 @@ class TThread {
   // Names the calling thread, whether or not a TThread runs it (the main
   // thread, a thread of another library), cut as above.
   static void NameCurrentThread(std::string_view AName);
+  // The calling thread's kernel id, whether or not a TThread runs it; 0 where
+  // the system gives threads no such id.
+  static std::int32_t CurrentSystemThreadID() noexcept;
+  // The calling thread's name as the system shows it (after the cut); empty
+  // where the system cannot tell.
+  static std::string CurrentSystemName();
+  // The name the system shows for thread `AThreadID` (a kernel id) of this
+  // process; empty when there is no such thread (any more) or the system
+  // cannot tell.
+  static std::string SystemNameOf(std::int32_t AThreadID);
   // The thread's kernel id, as `top -H`, gdb and /proc show it; 0 before the
   // thread has started.
   std::int32_t SystemThreadID() const noexcept {
