@@ -208,6 +208,9 @@ void TThread::Start() {
     throw;
   }
   FThreadID.store(FThread.get_id(), std::memory_order_release);
+  // Before the start settles, so that whoever sees it started (a WaitFor
+  // under way too) sees the ids.
+  AwaitIdsPublished();
   SettleStart(kStarted);
 }
 
@@ -226,11 +229,31 @@ bool TThread::AwaitStartSettled() {
   return state == kStarted;
 }
 
+void TThread::AwaitIdsPublished() {
+  // The new thread publishes them before anything else, so this wait is the
+  // time it takes the system to run the thread for the first time.
+  std::uint32_t state = FIdsState.load(std::memory_order_acquire);
+  while (state != kIdsPublished) {
+    // Marked first, so that the thread knows to wake us.
+    if (state == kIdsUnknown &&
+        !FIdsState.compare_exchange_weak(state, kIdsAwaited, std::memory_order_acquire)) {
+      continue;
+    }
+    platform::FutexWait(FIdsState, kIdsAwaited, std::chrono::nanoseconds{-1});
+    state = FIdsState.load(std::memory_order_acquire);
+  }
+}
+
 void TThread::ThreadProc() {
   FThreadID.store(std::this_thread::get_id(), std::memory_order_release);
+  FSystemThreadID.store(platform::CurrentThreadID(), std::memory_order_release);
+  // Start waits for this. The object outlives the wake: it is not released
+  // before this thread ends.
+  if (FIdsState.exchange(kIdsPublished, std::memory_order_acq_rel) == kIdsAwaited) {
+    platform::FutexWakeOne(FIdsState);
+  }
   {
     const std::lock_guard<std::mutex> guard(FNameLock);
-    FSystemThreadID.store(platform::CurrentThreadID(), std::memory_order_release);
     FHandle = platform::CurrentThreadHandle();
     FShowable = true;
     ShowNameLocked();
