@@ -9,7 +9,8 @@
 //   linux/     the Linux futex and system calls, and /proc.
 //   portable/  the C++ standard library alone: a parking lot for the waiting,
 //              quiet fallbacks for the rest. Built in every configuration.
-//   win32/     to come: picked below where _WIN32 is defined, for both parts.
+//   win32/     to come: a BRISK_PLATFORM_WIN32 from the build would pick it
+//              for both parts, at the places marked below.
 //
 // Two parts, picked apart:
 //  - the waiting, on the futex or on the parking lot;
@@ -43,6 +44,7 @@
 
 #if defined(BRISK_PLATFORM_LINUX)
 #include "linux/System.h"
+// win32/: #elif defined(BRISK_PLATFORM_WIN32), here and in the other three chains.
 #else
 #include "portable/System.h"
 #endif
