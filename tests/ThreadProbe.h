@@ -33,7 +33,7 @@
 #include "TestSupport.h"
 
 #if defined(BRISK_PORTABLE_WAIT)
-#include "ParkingLot.h"
+#include "platform/portable/ParkingLot.h"
 #endif
 
 namespace brisk::test {

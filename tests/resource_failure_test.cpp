@@ -175,13 +175,16 @@ TEST_P(ResourceFailureWaitDuringStart, EndsAsTheStartSettles) {
   tFailThreadCreation = GetParam().StartFails;
   if (GetParam().StartFails) {
     EXPECT_THROW(thread->Start(), std::system_error);
+    EXPECT_EQ(thread->SystemThreadID(), 0) << "no thread, no kernel id";
     waiter.join();  // a wait still blocked here is what the guard reports
     EXPECT_TRUE(waitReturned.load());
     EXPECT_TRUE(thread->Finished());
     thread->Start();  // tried again: a start, and its end is waited for
     EXPECT_FALSE(thread->Finished());
+    EXPECT_NE(thread->SystemThreadID(), 0) << "the start that worked returned with the id";
   } else {
     thread->Start();
+    EXPECT_NE(thread->SystemThreadID(), 0);
     EXPECT_TRUE(StaysFalse([&] { return waitReturned.load(); }))
         << "the wait returned while the thread was running";
   }

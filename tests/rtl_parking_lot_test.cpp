@@ -2,7 +2,7 @@
 // configuration, so these tests run everywhere; the event's and the lock's own
 // suites run on it in the builds that wait on it (BRISK_PORTABLE_WAIT, the
 // `portable` presets).
-#include "ParkingLot.h"
+#include "platform/portable/ParkingLot.h"
 
 #include <atomic>
 #include <chrono>

@@ -17,6 +17,7 @@
 
 #include "TestSupport.h"
 #include "brisk/rtl/SyncObjs.h"
+#include "platform/linux/System.h"
 
 namespace brisk {
 namespace {
@@ -155,7 +156,7 @@ struct TLoadAverageCase {
 class TSpinLoadAverage : public ::testing::TestWithParam<TLoadAverageCase> {};
 
 TEST_P(TSpinLoadAverage, GivesTheRunnableCountOrNothing) {
-  EXPECT_EQ(detail::RunnableFromLoadAverage(GetParam().Text), GetParam().Runnable);
+  EXPECT_EQ(platform::linux_backend::RunnableFromLoadAverage(GetParam().Text), GetParam().Runnable);
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, TSpinLoadAverage,

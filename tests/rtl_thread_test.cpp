@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
+#include "ThreadProbe.h"
 #include "brisk/rtl/SysUtils.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -270,6 +271,77 @@ TEST(TThreadClassName, IsTheUnqualifiedMostDerivedName) {
   const TThread& asBase = *lateInit;
   EXPECT_EQ(asBase.ClassName(), "TLateInitThread");
 }
+
+// What the system calls a thread, asked of the thread itself and of the
+// system apart (the kernel's id through its own system call).
+TEST(TThreadSystemView, TheCallingThreadsIdAndNameAreTheKernels) {
+  std::thread([] {
+    TThread::NameCurrentThread("rtl view probe");
+    const std::int32_t id = TThread::CurrentSystemThreadID();
+    EXPECT_EQ(id, test::CurrentTid());
+    EXPECT_EQ(TThread::CurrentSystemName(), "rtl view probe");
+    EXPECT_EQ(TThread::SystemNameOf(id), "rtl view probe");
+    TThread::NameCurrentThread("a name longer than the system keeps");
+    EXPECT_EQ(TThread::CurrentSystemName(), "a name longer t") << "the name as cut";
+  }).join();
+  EXPECT_EQ(TThread::CurrentSystemThreadID(), test::CurrentTid()) << "the test's own thread";
+}
+
+// Reads its own kernel id, in DoTerminate: that runs even when the thread was
+// terminated before its start and Execute never ran.
+class TIdReportingThread : public TThread {
+ public:
+  std::atomic<std::int32_t> IdSeenInside{0};
+
+ protected:
+  void Execute() override {}
+  void DoTerminate() override { IdSeenInside.store(CurrentSystemThreadID()); }
+};
+
+struct TIdAtStartCase {
+  const char* Name;
+  // Makes a thread and starts it, by the way the case names.
+  std::function<TThreadPtr<TIdReportingThread>()> Started;
+};
+
+class TThreadSystemIDAtStart : public ::testing::TestWithParam<TIdAtStartCase> {};
+
+// Read the moment the start returns, before anything waits for the thread.
+// Many rounds: a start that returned before the new thread had run would
+// show 0 in some of them only.
+TEST_P(TThreadSystemIDAtStart, IsTheThreadsOwnIdTheMomentStartReturns) {
+  const std::int32_t starter = TThread::CurrentSystemThreadID();
+  for (int round = 0; round < 200; ++round) {
+    const TThreadPtr<TIdReportingThread> thread = GetParam().Started();
+    const std::int32_t atReturn = thread->SystemThreadID();
+    thread->WaitFor();
+    ASSERT_NE(atReturn, 0) << "round " << round;
+    ASSERT_NE(atReturn, starter) << "round " << round << ": the starter's own id";
+    ASSERT_EQ(atReturn, thread->IdSeenInside.load()) << "round " << round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, TThreadSystemIDAtStart,
+    ::testing::Values(TIdAtStartCase{"Create",
+                                     [] { return TThread::Create<TIdReportingThread>(); }},
+                      TIdAtStartCase{"SuspendedThenStarted",
+                                     [] {
+                                       auto thread = TThread::CreateSuspended<TIdReportingThread>();
+                                       EXPECT_EQ(thread->SystemThreadID(), 0) << "before the start";
+                                       thread->Start();
+                                       return thread;
+                                     }},
+                      TIdAtStartCase{"TerminatedBeforeStart",
+                                     [] {
+                                       auto thread = TThread::CreateSuspended<TIdReportingThread>();
+                                       thread->Terminate();
+                                       thread->Start();
+                                       return thread;
+                                     }}),
+    [](const ::testing::TestParamInfo<TIdAtStartCase>& AInfo) { return AInfo.param.Name; });
+
+TEST(TThreadSystemView, NoSuchThreadHasNoName) { EXPECT_EQ(TThread::SystemNameOf(0), ""); }
 
 TEST(TThreadClock, GetTickCountIsA32BitCounterThatMovesForward) {
   static_assert(std::is_same_v<decltype(TThread::GetTickCount()), std::uint32_t>);

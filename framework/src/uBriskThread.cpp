@@ -694,8 +694,8 @@ void TBriskThread::AssertNotWorkerThread(TSourceLocation AWhere) const {
 }
 
 void TBriskThread::RaiseWrongThread(bool AWorkerExpected, TSourceLocation AWhere) const {
-  // The worker notes its kernel id as it starts; a call made just after
-  // creation may come first.
+  // The kernel id is known from the moment the start returns: 0 means no
+  // start has returned yet.
   const std::int32_t tid = SystemThreadID();
   const std::string thread =
       Name() + (tid != 0 ? " (tid " + std::to_string(tid) + ")" : " (not yet started)");

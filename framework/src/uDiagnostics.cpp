@@ -1,14 +1,13 @@
 #include "brisk/framework/uDiagnostics.h"
 
 #include <cxxabi.h>
-#include <pthread.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <typeinfo>
+
+#include "brisk/rtl/Classes.h"
 
 namespace brisk {
 
@@ -39,11 +38,7 @@ std::string_view KindText(TFailureKind AKind) {
 // -------------------------------------------------------------- origin ---
 
 TCallOrigin TCallOrigin::Here(TSourceLocation AWhere) {
-  TCallOrigin origin{AWhere, detail::CurrentThreadID(), {}};
-  // The system keeps 15 bytes and a terminating zero.
-  char name[16] = {};
-  if (pthread_getname_np(pthread_self(), name, sizeof name) == 0) origin.ThreadName = name;
-  return origin;
+  return TCallOrigin{AWhere, detail::CurrentThreadID(), TThread::CurrentSystemName()};
 }
 
 std::string TCallOrigin::Place() const {
@@ -76,14 +71,9 @@ TCallOrigin TOriginStamp::Resolve() const {
 
 namespace detail {
 
-std::int32_t CurrentThreadIDSlow() noexcept { return static_cast<std::int32_t>(::gettid()); }
+std::int32_t CurrentThreadIDSlow() noexcept { return TThread::CurrentSystemThreadID(); }
 
-std::string SystemThreadName(std::int32_t AThreadID) {
-  std::ifstream file("/proc/self/task/" + std::to_string(AThreadID) + "/comm");
-  std::string name;
-  std::getline(file, name);
-  return name;
-}
+std::string SystemThreadName(std::int32_t AThreadID) { return TThread::SystemNameOf(AThreadID); }
 
 std::string FormatDuration(std::chrono::nanoseconds ADuration) {
   const auto ns = static_cast<double>(ADuration.count());

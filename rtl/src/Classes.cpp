@@ -1,8 +1,5 @@
 #include "brisk/rtl/Classes.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -10,8 +7,8 @@
 #include <mutex>
 #include <typeinfo>
 
-#include "Futex.h"
 #include "brisk/rtl/SysUtils.h"
+#include "platform/Platform.h"
 
 namespace brisk {
 
@@ -133,9 +130,6 @@ TMainQueue& MainQueue() {
 
 // ------------------------------------------------------------ naming ---
 
-// What Linux keeps of a thread name (16 bytes with the terminating zero).
-constexpr std::size_t kSystemNameBytes = 15;
-
 // The longest head of `AText` of at most `ABytes` bytes that does not end
 // inside a UTF-8 character.
 std::string_view CutAtCharacter(std::string_view AText, std::size_t ABytes) {
@@ -148,14 +142,14 @@ std::string_view CutAtCharacter(std::string_view AText, std::size_t ABytes) {
 // The name as the system can keep it. For "<class>#<tag>" the class name is
 // shortened, since the tag is what tells two threads of one class apart.
 std::string SystemName(std::string_view AName, std::size_t ATagBytes) {
-  if (AName.size() <= kSystemNameBytes) return std::string(AName);
-  if (ATagBytes > 0 && ATagBytes < kSystemNameBytes) {
+  if (AName.size() <= platform::kThreadNameBytes) return std::string(AName);
+  if (ATagBytes > 0 && ATagBytes < platform::kThreadNameBytes) {
     const std::string_view head = AName.substr(0, AName.size() - ATagBytes);
-    std::string name(CutAtCharacter(head, kSystemNameBytes - ATagBytes));
+    std::string name(CutAtCharacter(head, platform::kThreadNameBytes - ATagBytes));
     name += AName.substr(AName.size() - ATagBytes);
     return name;
   }
-  return std::string(CutAtCharacter(AName, kSystemNameBytes));
+  return std::string(CutAtCharacter(AName, platform::kThreadNameBytes));
 }
 
 }  // namespace
@@ -267,11 +261,14 @@ void TThread::Start() {
     throw;
   }
   FThreadID.store(FThread.get_id(), std::memory_order_release);
+  // Before the start settles, so that whoever sees it started (a WaitFor
+  // under way too) sees the ids.
+  AwaitIdsPublished();
   SettleStart(kStarted);
 }
 
 void TThread::SettleStart(std::uint32_t AState) {
-  if (FStartState.exchange(AState) == kStartAwaited) FutexWakeAll(FStartState);
+  if (FStartState.exchange(AState) == kStartAwaited) platform::FutexWakeAll(FStartState);
 }
 
 bool TThread::AwaitStartSettled() {
@@ -279,18 +276,38 @@ bool TThread::AwaitStartSettled() {
   while (state == kStarting || state == kStartAwaited) {
     // Marked first, so that the start's end knows to wake us.
     if (state == kStarting && !FStartState.compare_exchange_weak(state, kStartAwaited)) continue;
-    FutexWait(FStartState, kStartAwaited, std::chrono::nanoseconds{-1});
+    platform::FutexWait(FStartState, kStartAwaited, std::chrono::nanoseconds{-1});
     state = FStartState.load();
   }
   return state == kStarted;
 }
 
+void TThread::AwaitIdsPublished() {
+  // The new thread publishes them before anything else, so this wait is the
+  // time it takes the system to run the thread for the first time.
+  std::uint32_t state = FIdsState.load(std::memory_order_acquire);
+  while (state != kIdsPublished) {
+    // Marked first, so that the thread knows to wake us.
+    if (state == kIdsUnknown &&
+        !FIdsState.compare_exchange_weak(state, kIdsAwaited, std::memory_order_acquire)) {
+      continue;
+    }
+    platform::FutexWait(FIdsState, kIdsAwaited, std::chrono::nanoseconds{-1});
+    state = FIdsState.load(std::memory_order_acquire);
+  }
+}
+
 void TThread::ThreadProc() {
   FThreadID.store(std::this_thread::get_id(), std::memory_order_release);
+  FSystemThreadID.store(platform::CurrentThreadID(), std::memory_order_release);
+  // Start waits for this. The object outlives the wake: it is not released
+  // before this thread ends.
+  if (FIdsState.exchange(kIdsPublished, std::memory_order_acq_rel) == kIdsAwaited) {
+    platform::FutexWakeOne(FIdsState);
+  }
   {
     const std::lock_guard<std::mutex> guard(FNameLock);
-    FSystemThreadID.store(static_cast<std::int32_t>(::gettid()), std::memory_order_release);
-    FHandle = pthread_self();
+    FHandle = platform::CurrentThreadHandle();
     FShowable = true;
     ShowNameLocked();
   }
@@ -427,11 +444,19 @@ void TThread::ShowNameLocked() const {
   const std::size_t tagBytes = FOwnName.empty() && FHasTag ? FNameTag.size() + 1 : 0;
   const std::string name = SystemName(NameLocked(), tagBytes);
   // The name is for people only: a rename that fails changes nothing else.
-  pthread_setname_np(FHandle, name.c_str());
+  platform::NameThread(FHandle, name.c_str());
 }
 
 void TThread::NameCurrentThread(std::string_view AName) {
-  pthread_setname_np(pthread_self(), SystemName(AName, 0).c_str());
+  platform::NameThread(platform::CurrentThreadHandle(), SystemName(AName, 0).c_str());
+}
+
+std::int32_t TThread::CurrentSystemThreadID() noexcept { return platform::CurrentThreadID(); }
+
+std::string TThread::CurrentSystemName() { return platform::CurrentThreadName(); }
+
+std::string TThread::SystemNameOf(std::int32_t AThreadID) {
+  return platform::ThreadNameOf(AThreadID);
 }
 
 void TThread::Sleep(std::uint32_t AMilliseconds) {

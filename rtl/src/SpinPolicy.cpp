@@ -1,15 +1,10 @@
 #include "SpinPolicy.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <thread>
 
-#if defined(__linux__)
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-#endif
+#include "platform/Platform.h"
 
 namespace brisk::detail {
 
@@ -92,42 +87,11 @@ TThreadSpin& ThisThread() {
 std::atomic<unsigned> gRunnableAverage{0};
 std::atomic<std::uint64_t> gRunnableReadAt{0};
 
-// Read with plain system calls into a buffer on the stack: a wait allocates
-// nothing.
-unsigned ReadRunnable() {
-#if defined(__linux__)
-  const int file = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-  if (file < 0) return 0;
-  std::array<char, 128> text{};
-  const ssize_t length = ::read(file, text.data(), text.size());
-  ::close(file);
-  if (length <= 0) return 0;
-  return RunnableFromLoadAverage(std::string_view(text.data(), static_cast<std::size_t>(length)));
-#else
-  return 0;
-#endif
-}
-
 bool Oversubscribed(unsigned ACores) {
   return OversubscribedAt(gRunnableAverage.load(std::memory_order_relaxed), ACores);
 }
 
 }  // namespace
-
-unsigned RunnableFromLoadAverage(std::string_view AText) {
-  // The fourth field: after the third space, up to the slash.
-  std::size_t at = 0;
-  for (int spaces = 0; spaces < 3; ++at) {
-    if (at == AText.size()) return 0;
-    if (AText[at] == ' ') ++spaces;
-  }
-  unsigned runnable = 0;
-  const std::size_t first = at;
-  for (; at < AText.size() && AText[at] >= '0' && AText[at] <= '9'; ++at) {
-    runnable = runnable * 10 + static_cast<unsigned>(AText[at] - '0');
-  }
-  return at > first && at < AText.size() && AText[at] == '/' ? runnable : 0;
-}
 
 unsigned AverageRunnable(unsigned AAverage, unsigned ASample) {
   const int sample = static_cast<int>(ASample * kRunnableScale);
@@ -141,16 +105,10 @@ bool OversubscribedAt(unsigned AAverage, unsigned ACores) {
 }
 
 unsigned ReadUsableCores() {
-#if defined(__linux__)
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-  // A mask wider than cpu_set_t (over 1024 CPUs) fails the call: a machine
-  // that large has cores to spare.
-#endif
+  const unsigned cores = platform::AffinityCores();
+  if (cores > 0) return cores;
+  // No mask (the system does not say, or it is too wide to read: a machine
+  // that large has cores to spare): the machine's count.
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
@@ -184,7 +142,7 @@ void BeforeBlocking() {
   if (now - readAt >= kRecheckNanos &&
       gRunnableReadAt.compare_exchange_strong(readAt, now, std::memory_order_relaxed)) {
     // Only the thread that won the exchange writes, so a load and a store do.
-    const unsigned sample = ReadRunnable();
+    const unsigned sample = platform::RunnableThreads();
     gRunnableAverage.store(
         AverageRunnable(gRunnableAverage.load(std::memory_order_relaxed), sample),
         std::memory_order_relaxed);

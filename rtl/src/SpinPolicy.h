@@ -21,7 +21,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 
 #include "brisk/rtl/SyncObjs.h"
 
@@ -70,11 +69,6 @@ class TSpinHistory {
 // The cores the calling thread may run on, read from the system now (a system
 // call: about a microsecond here). At least 1.
 unsigned ReadUsableCores();
-
-// The machine's runnable threads in the text of /proc/loadavg
-// ("0.50 0.40 0.30 3/120 4567": 3; the count includes the reader); 0 when
-// the text is not of that form.
-unsigned RunnableFromLoadAverage(std::string_view AText);
 
 // The machine's load as the spin sees it: the count of runnable threads in
 // sixteenths, averaged over the samples so far. Each sample moves it a

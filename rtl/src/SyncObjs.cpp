@@ -4,9 +4,9 @@
 #include <string>
 #include <thread>
 
-#include "Futex.h"
 #include "SpinPolicy.h"
 #include "brisk/rtl/SysUtils.h"
+#include "platform/Platform.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -101,11 +101,11 @@ TWaitResult TEvent::WaitBlocking(std::uint32_t ABegun, std::uint32_t ATimeout) {
     }
     // Returns at once if the word is no longer `state`: any set since the
     // load changed it, and a reset cannot change it back.
-    FutexWait(FState, state, remaining);
+    platform::FutexWait(FState, state, remaining);
   }
 }
 
-void TEvent::WakeWaiters() { FutexWakeAll(FState); }
+void TEvent::WakeWaiters() { platform::FutexWakeAll(FState); }
 
 // ----------------------------------------------------------- TObjectLock ---
 
@@ -167,7 +167,7 @@ void TObjectLock::AcquireContended() {
   }
   detail::BeforeBlocking();
   do {
-    FutexWait(FState, 2, std::chrono::nanoseconds{-1});
+    platform::FutexWait(FState, 2, std::chrono::nanoseconds{-1});
   } while (FState.exchange(2, std::memory_order_acquire) != 0);
   if (spin != 0) {
     detail::EndSpinBlocked(detail::TWaitKind::Lock, spin, detail::NowNanos() - start);
@@ -180,7 +180,7 @@ void TObjectLock::Exit() {
   }
   if (--FRecursion != 0) return;
   FOwner.store(0, std::memory_order_relaxed);
-  if (FState.exchange(0, std::memory_order_release) == 2) FutexWakeOne(FState);
+  if (FState.exchange(0, std::memory_order_release) == 2) platform::FutexWakeOne(FState);
 }
 
 bool TObjectLock::HeldByCurrentThread() const {

@@ -2,14 +2,10 @@
 
 #include <cxxabi.h>
 
-#include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <new>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "platform/Platform.h"
 
 namespace brisk {
 
@@ -46,50 +42,13 @@ std::string ClassNameOf(const std::type_info& AType) {
 
 namespace detail {
 
-#if defined(__linux__)
-
-namespace {
-
-std::size_t WholeLargePages(std::size_t ASize) {
-  return (ASize + kLargeBlockAlign - 1) & ~(kLargeBlockAlign - 1);
-}
-
-}  // namespace
-
 void* AllocateLargeBlock(std::size_t ASize) {
-  const std::size_t size = WholeLargePages(ASize);
-  // One alignment more than needed, and the ends cut off: only a span that
-  // starts on a 2 MiB boundary can become one large page.
-  void* const mapped = mmap(nullptr, size + kLargeBlockAlign, PROT_READ | PROT_WRITE,
-                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
-  char* const raw = static_cast<char*>(mapped);
-  const std::size_t lead =
-      (kLargeBlockAlign - reinterpret_cast<std::uintptr_t>(raw) % kLargeBlockAlign) %
-      kLargeBlockAlign;
-  char* const block = raw + lead;
-  if (lead != 0) munmap(raw, lead);
-  munmap(block + size, kLargeBlockAlign - lead);
-  // A hint: where the kernel declines it, the block is ordinary memory.
-  madvise(block, size, MADV_HUGEPAGE);
-  return block;
+  return platform::AllocateLargeBlock(ASize, kLargeBlockAlign);
 }
 
 void FreeLargeBlock(void* ABlock, std::size_t ASize) noexcept {
-  munmap(ABlock, WholeLargePages(ASize));
+  platform::FreeLargeBlock(ABlock, ASize, kLargeBlockAlign);
 }
-
-#else
-
-void* AllocateLargeBlock(std::size_t ASize) {
-  return ::operator new(ASize, std::align_val_t(kLargeBlockAlign));
-}
-
-void FreeLargeBlock(void* ABlock, std::size_t /*ASize*/) noexcept {
-  ::operator delete(ABlock, std::align_val_t(kLargeBlockAlign));
-}
-
-#endif
 
 }  // namespace detail
 

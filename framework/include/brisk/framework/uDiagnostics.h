@@ -87,7 +87,8 @@ struct TCallOrigin {
 
 namespace detail {
 
-// The calling thread's kernel id, read from the system once per thread.
+// The calling thread's kernel id (TThread::CurrentSystemThreadID), read from
+// the system once per thread; 0, and read again, where the system has none.
 std::int32_t CurrentThreadIDSlow() noexcept;
 inline std::int32_t CurrentThreadID() noexcept {
   thread_local std::int32_t id = 0;
@@ -150,8 +151,8 @@ struct TOriginStamp {
 
 namespace detail {
 
-// The system name of thread `AThreadID` of this process; empty when there is
-// no such thread (any more).
+// The system name of thread `AThreadID` of this process
+// (TThread::SystemNameOf); empty when there is no such thread (any more).
 std::string SystemThreadName(std::int32_t AThreadID);
 
 // A duration for people: "850 ns", "12.5 us", "4.56 ms", "1.204 s".

@@ -173,8 +173,19 @@ class TThread {
   // Names the calling thread, whether or not a TThread runs it (the main
   // thread, a thread of another library), cut as above.
   static void NameCurrentThread(std::string_view AName);
-  // The thread's kernel id, as `top -H`, gdb and /proc show it; 0 before the
-  // thread has started.
+  // The calling thread's kernel id, whether or not a TThread runs it; 0 where
+  // the system gives threads no such id.
+  static std::int32_t CurrentSystemThreadID() noexcept;
+  // The calling thread's name as the system shows it (after the cut); empty
+  // where the system cannot tell.
+  static std::string CurrentSystemName();
+  // The name the system shows for thread `AThreadID` (a kernel id) of this
+  // process; empty when there is no such thread (any more) or the system
+  // cannot tell.
+  static std::string SystemNameOf(std::int32_t AThreadID);
+  // The thread's kernel id, as `top -H`, gdb and /proc show it. Known once
+  // `Start` (or `Create`) has returned; 0 before, after a start that failed,
+  // and where the system gives threads no such id.
   std::int32_t SystemThreadID() const noexcept {
     return FSystemThreadID.load(std::memory_order_acquire);
   }
@@ -302,6 +313,8 @@ class TThread {
   void SettleStart(std::uint32_t AState);
   // Waits until no start is under way; true when the thread was made.
   bool AwaitStartSettled();
+  // Waits until the new thread has published its ids.
+  void AwaitIdsPublished();
   // Both need FNameLock held.
   std::string NameLocked() const;
   void ShowNameLocked() const;
@@ -317,6 +330,12 @@ class TThread {
   std::exception_ptr FFatalException;  // written by the thread before it sets FFinishedEvent
 
   std::atomic<std::int32_t> FSystemThreadID{0};  // written once, by the thread itself
+  // Whether the thread has published its ids: kIdsUnknown, kIdsAwaited once
+  // Start waits for them, kIdsPublished. Start returns only after the
+  // thread's first act has published them: the id is the kernel's and only
+  // the thread itself can read it without a race.
+  enum : std::uint32_t { kIdsUnknown, kIdsAwaited, kIdsPublished };
+  std::atomic<std::uint32_t> FIdsState{kIdsUnknown};
   // Naming is rare: one lock keeps a rename from another thread and the
   // thread's own naming at its start or end in one order.
   mutable std::mutex FNameLock;

@@ -1,8 +1,9 @@
 // The portable way to block on a 32-bit word until another thread changes it:
 // a parking lot keyed by the word's address, on std::mutex and
-// std::condition_variable alone. Private to the platform layer; Futex.h puts
-// it behind the same three operations as the Linux futex where the build asks
-// for it (BRISK_PORTABLE_WAIT) or the system has no futex.
+// std::condition_variable alone. Private to the platform layer; Wait.h puts
+// it behind the same three operations as the Linux futex, and ../Platform.h
+// takes those where the build asks for it (BRISK_PORTABLE_WAIT) or the
+// system has no futex.
 //
 // What it promises, as the futex does:
 //  - `ParkWhile` looks at the word and queues the thread under one lock of the

@@ -1,0 +1,123 @@
+// Everything the platform layer asks of the operating system, in one place.
+// Private to rtl/: the rest of rtl/ includes this header and no system
+// header; framework/ sees only what rtl's public headers offer.
+//
+// Each backend lives in a folder of its own and puts its functions in a
+// namespace of its own; this header alone picks a backend for each part and
+// names the picked functions brisk::platform::..., so that callers never know
+// which backend answers:
+//   linux/     the Linux futex and system calls, and /proc.
+//   portable/  the C++ standard library alone: a parking lot for the waiting,
+//              quiet fallbacks for the rest. Built in every configuration.
+//   win32/     to come: a BRISK_PLATFORM_WIN32 from the build would pick it
+//              for both parts, at the places marked below.
+//
+// Two parts, picked apart:
+//  - the waiting, on the futex or on the parking lot;
+//  - the system: thread ids and names, the processors, large blocks.
+// "Portable" is about the waiting alone: a Linux build on the parking lot
+// (BRISK_PORTABLE_WAIT, the `portable` presets, kept to test and measure
+// the parking lot) still takes the system part from linux/, so that its
+// threads keep their names and ids and its tests see what the futex build
+// sees. The portable system part serves the systems that have no backend of
+// their own; there a thread shows no name and has id 0, which only the
+// people reading the names miss.
+//
+// The root CMakeLists.txt makes both choices and tells this header through
+// definitions on the rtl target:
+//   BRISK_PORTABLE_WAIT   the waiting from portable/ (the option of that name,
+//                         or no futex on the system); otherwise from linux/.
+//   BRISK_PLATFORM_LINUX  the system part from linux/; otherwise portable/.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#if defined(BRISK_PORTABLE_WAIT)
+#include "portable/Wait.h"
+#else
+#include "linux/Wait.h"
+#endif
+
+#if defined(BRISK_PLATFORM_LINUX)
+#include "linux/System.h"
+// win32/: #elif defined(BRISK_PLATFORM_WIN32), here and in the other three chains.
+#else
+#include "portable/System.h"
+#endif
+
+namespace brisk::platform {
+
+#if defined(BRISK_PORTABLE_WAIT)
+namespace wait_backend = portable_backend;
+#else
+namespace wait_backend = linux_backend;
+#endif
+
+#if defined(BRISK_PLATFORM_LINUX)
+namespace system_backend = linux_backend;
+#else
+namespace system_backend = portable_backend;
+#endif
+
+// ---- Blocking on a 32-bit word until another thread changes it ----
+//
+// The event, the object lock and the thread's start use nothing else of the
+// system to block.
+
+// Blocks while `AWord` holds `AExpected`, for at most `ATimeout` (negative:
+// no limit). May return early or spuriously; callers look at the word again.
+using wait_backend::FutexWait;
+// Wake one, or every, thread blocked on `AWord`. They use the word's address
+// only: the word may belong to an object that has just been destroyed.
+using wait_backend::FutexWakeAll;
+using wait_backend::FutexWakeOne;
+
+// ---- Threads ----
+//
+// Ids and names are what `top -H`, gdb and `perf` show. Each call speaks of
+// the calling thread or of the thread given; any thread may call them.
+
+// The handle by which another thread names a thread: the standard library's
+// native handle.
+using system_backend::TThreadHandle;
+// The bytes of a name that the system keeps, not counting a terminating zero.
+using system_backend::kThreadNameBytes;
+
+// The calling thread's kernel id; 0 where the system has none to give.
+using system_backend::CurrentThreadID;
+// The calling thread's handle, for NameThread from another thread.
+using system_backend::CurrentThreadHandle;
+// Gives thread `AThread` (still running) the name `AName`, of at most
+// kThreadNameBytes bytes. A name is for people only: where the system cannot
+// name threads or refuses, nothing happens.
+using system_backend::NameThread;
+// The calling thread's name as the system keeps it; empty where it cannot
+// tell.
+using system_backend::CurrentThreadName;
+// The name of thread `AThreadID` of this process; empty when there is no such
+// thread (any more) or the system cannot tell.
+using system_backend::ThreadNameOf;
+
+// ---- Processors ----
+
+// The cores the calling thread may run on (its affinity mask, as `taskset`
+// or a container sets it), read now; 0 where the system does not say.
+using system_backend::AffinityCores;
+// The machine's runnable threads now, the caller included; 0 where the
+// system does not say. Allocates nothing.
+using system_backend::RunnableThreads;
+
+// ---- Memory ----
+
+// A block of `ASize` bytes starting on an `AAlign` boundary (a power of two),
+// offered to the system for pages of that size where it has them; pages are
+// taken as they are first touched. Raises std::bad_alloc. FreeLargeBlock
+// takes the size and the alignment given to AllocateLargeBlock.
+using system_backend::AllocateLargeBlock;
+using system_backend::FreeLargeBlock;
+
+}  // namespace brisk::platform
