@@ -432,6 +432,44 @@ TEST(BriskThreadCycles, TheWaitThatClosesATwoThreadCycleIsRefusedWithItsCycleNam
   EXPECT_NE(refusal.find("TBriskThread#1"), std::string::npos) << refusal;
 }
 
+// Threads with neither a name nor a tag, waits with no debug text: the
+// message still tells the threads apart (class name and number) and says
+// where each wait was made.
+TEST(BriskThreadCycles, ARefusalNamesUnnamedThreadsAndWaitsWithoutTextByTheirLine) {
+  const TWatchdog watchdog("a cycle of unnamed threads");
+  auto a = NewBriskThread();
+  auto b = NewBriskThread();
+  TGate aWaiting;
+  TProbedThread aWorker;
+  std::string refusal;
+  int aLine = 0;
+  int bLine = 0;
+  b->Queue([&] {
+    ASSERT_TRUE(aWaiting.Wait());
+    ASSERT_TRUE(test::EventuallyTrue([&aWorker] { return aWorker.BlockedOnOwnStack(); }));
+    try {
+      bLine = __LINE__ + 1;
+      a->Synchronize([] {});
+    } catch (const EDeadlock& E) {
+      refusal = E.what();
+    }
+  });
+  a->Queue([&] {
+    aWorker = TProbedThread::Current();
+    aWaiting.Open();
+    aLine = __LINE__ + 1;
+    b->Synchronize([] {});
+  });
+  a->Synchronize([] {});
+  b->Synchronize([] {});
+  const std::string file = "brisk_thread_wait_test.cpp:";
+  EXPECT_NE(a->Name(), b->Name());
+  EXPECT_EQ(refusal, "a wait that would close a cycle was refused: " + b->Name() + " waits at " +
+                         file + std::to_string(bLine) + " for " + a->Name() + " waits at " + file +
+                         std::to_string(aLine) + " for " + b->Name());
+  EXPECT_NE(a->Name().find("TBriskThread#"), std::string::npos) << a->Name();
+}
+
 // Every thread of the cycle starts its wait at the same moment; in each round
 // exactly one is refused and every call completes. ACount threads: thread i's
 // call waits on thread i+1, the last on the first.

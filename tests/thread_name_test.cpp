@@ -53,13 +53,32 @@ void WaitUntilRunning(T& AThread) {
   ASSERT_TRUE(ran.Wait());
 }
 
-TEST(ThreadName, AThreadShowsItsClassNameUnderItsKernelId) {
+// "<AClass>#<n>" with n a positive number: the name of a thread without a tag.
+::testing::AssertionResult IsNumberedName(const std::string& AName, const std::string& AClass) {
+  const std::string prefix = AClass + "#";
+  if (AName.rfind(prefix, 0) != 0 || AName.size() == prefix.size() ||
+      AName.find_first_not_of("0123456789", prefix.size()) != std::string::npos ||
+      AName[prefix.size()] == '0') {
+    return ::testing::AssertionFailure() << AName << " is not " << prefix << "<n>";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Without a tag a thread is its class name and a number, one per thread of
+// the class, so that two of them are told apart in every diagnostic.
+TEST(ThreadName, AThreadShowsItsClassNameAndNumberUnderItsKernelId) {
   auto thread = TThread::Create<TGatedThread>();
+  auto second = TThread::Create<TGatedThread>();
   ASSERT_TRUE(thread->Running.Wait());
+  ASSERT_TRUE(second->Running.Wait());
   EXPECT_EQ(thread->SystemThreadID(), thread->TidSeenInside.load());
-  EXPECT_EQ(SystemThreadName(thread->SystemThreadID()), "TGatedThread");
-  EXPECT_EQ(thread->Name(), "TGatedThread");
+  EXPECT_TRUE(IsNumberedName(thread->Name(), "TGatedThread"));
+  EXPECT_TRUE(IsNumberedName(second->Name(), "TGatedThread"));
+  EXPECT_NE(thread->Name(), second->Name());
+  EXPECT_EQ(SystemThreadName(thread->SystemThreadID()), thread->Name().substr(0, 15));
+  EXPECT_EQ(thread->Name(), thread->Name()) << "the number is kept";
   thread->MayEnd.Open();
+  second->MayEnd.Open();
 }
 
 TEST(ThreadName, NotStartedYetHasNoKernelIdButKeepsItsName) {
@@ -77,7 +96,7 @@ TEST(ThreadName, SettingTheTagOfARunningWorkerRenamesIt) {
   auto thread = TThread::Create<TNamedWorker>();
   WaitUntilRunning(*thread);
   const pid_t tid = thread->SystemThreadID();
-  EXPECT_EQ(SystemThreadName(tid), "TNamedWorker");
+  EXPECT_TRUE(IsNumberedName(thread->Name(), "TNamedWorker"));
   thread->SetTagID(7);
   EXPECT_EQ(SystemThreadName(tid), "TNamedWorker#7");
   thread->SetTagID(-12);

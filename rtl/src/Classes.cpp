@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <typeinfo>
@@ -150,6 +151,15 @@ std::string SystemName(std::string_view AName, std::size_t ATagBytes) {
     return name;
   }
   return std::string(CutAtCharacter(AName, platform::kThreadNameBytes));
+}
+
+// The number of the next thread of the class named AClassName that has no
+// tag of its own: 1, 2, ... in the order they are first named.
+std::uint32_t NextSerialOf(const std::string& AClassName) {
+  static std::mutex lock;
+  static auto* counts = new std::map<std::string, std::uint32_t>;  // never destroyed, as MainQueue
+  const std::lock_guard<std::mutex> guard(lock);
+  return ++(*counts)[AClassName];
 }
 
 }  // namespace
@@ -432,16 +442,23 @@ void TThread::SetNameTag(std::string ATag) {
   ShowNameLocked();
 }
 
+std::string TThread::TagLocked() const {
+  if (FHasTag) return FNameTag;
+  // Numbered on first need, when the whole object exists and its class is
+  // the most derived one.
+  if (FSerial == 0) FSerial = NextSerialOf(ClassName());
+  return std::to_string(FSerial);
+}
+
 std::string TThread::NameLocked() const {
   if (!FOwnName.empty()) return FOwnName;
-  if (!FHasTag) return ClassName();
-  return ClassName() + "#" + FNameTag;
+  return ClassName() + "#" + TagLocked();
 }
 
 void TThread::ShowNameLocked() const {
   // Before the start the name is only kept: the thread shows it as it starts.
   if (!FShowable) return;
-  const std::size_t tagBytes = FOwnName.empty() && FHasTag ? FNameTag.size() + 1 : 0;
+  const std::size_t tagBytes = FOwnName.empty() ? TagLocked().size() + 1 : 0;
   const std::string name = SystemName(NameLocked(), tagBytes);
   // The name is for people only: a rename that fails changes nothing else.
   platform::NameThread(FHandle, name.c_str());

@@ -11,8 +11,9 @@
 //
 // Every thread carries a name that the operating system shows (`top -H`, gdb's
 // `info threads`, `perf`, /proc/<pid>/task/<tid>/comm): the class name, then
-// "#<tag>" once a subclass has set a tag (TSimpleThread: its TagID), unless
-// `SetName` gave the thread a name of its own.
+// "#<tag>" once a subclass has set a tag (TSimpleThread: its TagID), or else
+// "#<n>", where n numbers the threads of that class 1, 2, ... in the order
+// they are first named; unless `SetName` gave the thread a name of its own.
 //
 // Thread safety: `Terminate`, `Terminated`, `Finished`, `IsCurrentThread`,
 // `WaitFor`, `Name`, `SetName` and `SystemThreadID` may be called from any
@@ -315,7 +316,8 @@ class TThread {
   bool AwaitStartSettled();
   // Waits until the new thread has published its ids.
   void AwaitIdsPublished();
-  // Both need FNameLock held.
+  // These need FNameLock held.
+  std::string TagLocked() const;
   std::string NameLocked() const;
   void ShowNameLocked() const;
 
@@ -339,10 +341,12 @@ class TThread {
   // Naming is rare: one lock keeps a rename from another thread and the
   // thread's own naming at its start or end in one order.
   mutable std::mutex FNameLock;
-  std::string FOwnName;    // guarded by FNameLock
-  std::string FNameTag;    // guarded by FNameLock
-  bool FHasTag = false;    // guarded by FNameLock
-  bool FShowable = false;  // guarded by FNameLock: the thread runs and FHandle is valid
+  std::string FOwnName;  // guarded by FNameLock
+  std::string FNameTag;  // guarded by FNameLock
+  bool FHasTag = false;  // guarded by FNameLock
+  // The n of "<class>#n" for a thread without a tag; 0 until first named.
+  mutable std::uint32_t FSerial = 0;  // guarded by FNameLock
+  bool FShowable = false;             // guarded by FNameLock: the thread runs and FHandle is valid
   std::thread::native_handle_type FHandle{};  // guarded by FNameLock
 };
 
