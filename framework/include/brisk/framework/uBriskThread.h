@@ -385,7 +385,8 @@ class TBriskThread : public TSimpleThread {
   void AssertNotWorkerThread(TSourceLocation AWhere = TSourceLocation::current()) const;
 
  protected:
-  explicit TBriskThread(bool AAllowedActiveX);
+  // `AAllowedActiveX` as for TSimpleThread: false unless given.
+  explicit TBriskThread(bool AAllowedActiveX = false);
   // By the time it runs the worker has ended and every pending call has been
   // released (`ReleasePending`, see the Destruction paragraph of
   // uSimpleThread.h): what is left is memory. It waits only for a
