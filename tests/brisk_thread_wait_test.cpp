@@ -6,10 +6,12 @@
 #include <functional>
 #include <latch>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -207,6 +209,76 @@ TEST(BriskThreadInvoke, CallsTheFunctionInEveryFormAndTheCallersOwnObjectWhenItC
   const auto byValue = [a, b, c] { return a * b * c; };
   EXPECT_EQ(calls->Invoke(byValue), 6);
 }
+
+// --------------------------------------- whose function Invoke calls ---
+
+// Where Invoke is called: from another thread, or on the worker itself,
+// where it runs the function in place.
+enum class TInvokeFrom { AnotherThread, TheWorker };
+
+template <class F>
+int InvokeFrom(TBriskThread& AThread, TInvokeFrom AFrom, F&& AFunction) {
+  if (AFrom == TInvokeFrom::AnotherThread) return AThread.Invoke(std::forward<F>(AFunction));
+  int result = 0;
+  bool inPlace = false;
+  AThread.Synchronize([&] {
+    inPlace = AThread.RunsCallsInPlace();
+    result = AThread.Invoke(std::forward<F>(AFunction));
+  });
+  EXPECT_TRUE(inPlace);
+  return result;
+}
+
+int gPlainCalls = 0;
+int CountPlainCall() { return ++gPlainCalls; }
+
+// One way to hand Invoke a function: `Observe` makes the function, invokes it
+// twice from where it is told and gives back what the caller sees (the two
+// results, then what the function holds afterwards, when it is still there).
+struct TInvokedFunction {
+  const char* Name;
+  std::vector<int> (*Observe)(TBriskThread& AThread, TInvokeFrom AFrom);
+  // What the caller must see, from either place.
+  std::vector<int> Expected;
+};
+
+void PrintTo(const TInvokedFunction& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
+const TInvokedFunction kInvokedFunctions[] = {
+    {"FunctionByName",
+     [](TBriskThread& AThread, TInvokeFrom AFrom) {
+       gPlainCalls = 0;
+       const int first = InvokeFrom(AThread, AFrom, CountPlainCall);
+       const int second = InvokeFrom(AThread, AFrom, CountPlainCall);
+       return std::vector{first, second, gPlainCalls};
+     },
+     {1, 2, 2}},
+    {"FunctionPointer",
+     [](TBriskThread& AThread, TInvokeFrom AFrom) {
+       gPlainCalls = 0;
+       const int first = InvokeFrom(AThread, AFrom, &CountPlainCall);
+       int (*const pointer)() = &CountPlainCall;
+       const int second = InvokeFrom(AThread, AFrom, pointer);
+       return std::vector{first, second, gPlainCalls};
+     },
+     {1, 2, 2}},
+};
+
+class BriskThreadInvokeCalls : public ::testing::TestWithParam<TInvokedFunction> {};
+
+TEST_P(BriskThreadInvokeCalls, TheSameFunctionFromAnotherThreadAsOnTheWorker) {
+  auto calls = NewBriskThread();
+  const std::vector<int> fromAnotherThread = GetParam().Observe(*calls, TInvokeFrom::AnotherThread);
+  const std::vector<int> onTheWorker = GetParam().Observe(*calls, TInvokeFrom::TheWorker);
+  EXPECT_EQ(fromAnotherThread, onTheWorker);
+  if (!GetParam().Expected.empty()) {
+    EXPECT_EQ(fromAnotherThread, GetParam().Expected) << "from another thread";
+    EXPECT_EQ(onTheWorker, GetParam().Expected) << "on the worker";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, BriskThreadInvokeCalls, ::testing::ValuesIn(kInvokedFunctions),
+                         [](const auto& AInfo) { return std::string(AInfo.param.Name); });
 
 // What a call raises, whatever its type, comes back to the caller instead of
 // going to the debug callback, and the thread goes on.

@@ -323,8 +323,8 @@ class TBriskThread : public TSimpleThread {
   // beyond Synchronize: the closure handed over holds a reference to the
   // caller's outcome and one to AFunction, which is called where it is; a
   // function object of a pointer's size, trivially copyable and callable as
-  // const (a lambda that captures one reference, a function pointer) goes
-  // with the call instead, as Synchronize's does, and its copy is called,
+  // const (a lambda that captures one reference, a function, named with or
+  // without `&`) goes with the call instead, as Synchronize's does, and its copy is called,
   // when its result cannot point into it (none, a number, an enumeration).
   template <class F>
   std::invoke_result_t<F&> Invoke(F&& AFunction, std::string_view ADebugInfo = {},
@@ -439,7 +439,8 @@ class TBriskThread : public TSimpleThread {
   template <class Fn, class R>
   static constexpr bool kResultStaysOutside =
       std::is_pointer_v<Fn> || std::is_void_v<R> || std::is_arithmetic_v<R> || std::is_enum_v<R>;
-  template <class F, class Fn = std::remove_cvref_t<F>, class R = std::invoke_result_t<F&>>
+  // A function named without `&` is carried as its pointer.
+  template <class F, class Fn = std::decay_t<F>, class R = std::invoke_result_t<F&>>
   static constexpr bool kInvokeCarriesCopy = std::is_trivially_copyable_v<Fn> &&
                                              sizeof(Fn) <= sizeof(void*) &&
                                              requires(const Fn& AFunction) {
