@@ -3,7 +3,7 @@
 # the pkg-config file, installed under /usr. The demonstration is left out: it
 # installs as its own component (`demo`) and is not part of the library.
 #
-#   cmake -S . -B build/deb -DBRISK_BUILD_DEMO=OFF -DBRISK_BUILD_TESTS=OFF
+#   cmake -S . -B build/deb -DCMAKE_BUILD_TYPE=Release -DBRISK_BUILD_DEMO=OFF -DBRISK_BUILD_TESTS=OFF
 #   cmake --build build/deb && (cd build/deb && cpack -G DEB)
 #
 # The package is named for a development package, as Debian names one that

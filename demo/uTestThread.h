@@ -88,7 +88,7 @@ class TTestThread : public TSimpleThread {
   void SetTaskCode(std::int32_t AValue) { FTaskCode.store(AValue, std::memory_order_release); }
 
  protected:
-  explicit TTestThread(bool AAllowedActiveX);
+  explicit TTestThread(bool AAllowedActiveX = false);
 
  private:
   friend class TThread;

@@ -90,8 +90,8 @@ struct TBank {
   std::map<std::string, int> Balances;  // the ledger thread's
   std::vector<std::string> AuditLog;    // the audit thread's
   // Last, so that they end before what they touch goes.
-  TThreadPtr<TBriskThread> Ledger = TThread::Create<TBriskThread>(/*AAllowedActiveX=*/false);
-  TThreadPtr<TBriskThread> Audit = TThread::Create<TBriskThread>(/*AAllowedActiveX=*/false);
+  TThreadPtr<TBriskThread> Ledger = TThread::Create<TBriskThread>();
+  TThreadPtr<TBriskThread> Audit = TThread::Create<TBriskThread>();
 };
 
 // Books the transfer on the ledger thread if the money is there; true if it was.

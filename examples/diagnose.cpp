@@ -50,7 +50,7 @@ int main() {
   TThread::NameCurrentThread("app");
   TLog log;
   std::map<std::string, long> accounts{{"alice", 100}};
-  TThreadPtr<TBriskThread> ledger = TThread::Create<TBriskThread>(/*AAllowedActiveX=*/false);
+  TThreadPtr<TBriskThread> ledger = TThread::Create<TBriskThread>();
   ledger->SetName("ledger");
   ledger->SetOnFailure(
       [&log](const brisk::TFailureReport& AReport) { log.Line(AReport.ToString()); });

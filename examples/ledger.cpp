@@ -26,8 +26,6 @@ using brisk::TThreadPtr;
 // Sums 1..N in its own thread each time it is handed the job.
 class TSumWorker : public brisk::TSimpleThread {
  public:
-  TSumWorker() : TSimpleThread(/*AAllowedActiveX=*/false) {}
-
   // Hands the job over and returns at once; `AFinished` runs in the worker
   // thread with the sum. One job at a time: the caller waits for the result
   // before it hands over the next.
@@ -56,7 +54,7 @@ int main() {
   std::printf("BriskThreads %s\n", BRISK_VERSION_STRING);
   // Only the ledger thread touches `balances` until the Synchronize below.
   std::map<std::string, std::uint64_t> balances;
-  TThreadPtr<TBriskThread> ledger = TThread::Create<TBriskThread>(/*AAllowedActiveX=*/false);
+  TThreadPtr<TBriskThread> ledger = TThread::Create<TBriskThread>();
 
   constexpr int kProducers = 4;
   constexpr int kDepositsEach = 1000;

@@ -91,6 +91,25 @@ void HandOver(TBriskThread& AThread, THandOver AHow, std::function<void()> AWork
   }
 }
 
+// --------------------------------------------------------- construction ---
+
+// Neither thread class nor a subclass that declares no constructor needs the
+// AAllowedActiveX flag: false is the default.
+class TPlainCallQueue : public TBriskThread {};
+class TPlainWorker : public TSimpleThread {};
+
+TEST(BriskThreadConstruction, TakesNoActiveXArgumentAndRuns) {
+  TGate workerRan;
+  auto worker = TThread::Create<TPlainWorker>();
+  worker->ExeProcInThread([&workerRan] { workerRan.Open(); });
+  EXPECT_TRUE(workerRan.Wait());
+
+  auto calls = TThread::Create<TBriskThread>();
+  EXPECT_EQ(calls->Invoke([] { return std::this_thread::get_id(); }), calls->ThreadID());
+  auto subclass = TThread::Create<TPlainCallQueue>();
+  EXPECT_EQ(subclass->Invoke([] { return std::this_thread::get_id(); }), subclass->ThreadID());
+}
+
 // ------------------------------------------------ where and when calls run ---
 
 class BriskThreadHandOver : public ::testing::TestWithParam<THandOver> {};

@@ -6,10 +6,12 @@
 #include <functional>
 #include <latch>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -278,6 +280,162 @@ TEST(BriskThreadInvoke, CallsTheFunctionInEveryFormAndTheCallersOwnObjectWhenItC
   const auto byValue = [a, b, c] { return a * b * c; };
   EXPECT_EQ(calls->Invoke(byValue), 6);
 }
+
+// --------------------------------------- whose function Invoke calls ---
+
+// Where Invoke is called: from another thread, or on the worker itself,
+// where it runs the function in place.
+enum class TInvokeFrom { AnotherThread, TheWorker };
+
+template <class F>
+int InvokeFrom(TBriskThread& AThread, TInvokeFrom AFrom, F&& AFunction) {
+  if (AFrom == TInvokeFrom::AnotherThread) return AThread.Invoke(std::forward<F>(AFunction));
+  int result = 0;
+  bool inPlace = false;
+  AThread.Synchronize([&] {
+    inPlace = AThread.RunsCallsInPlace();
+    result = AThread.Invoke(std::forward<F>(AFunction));
+  });
+  EXPECT_TRUE(inPlace);
+  return result;
+}
+
+int gPlainCalls = 0;
+int CountPlainCall() { return ++gPlainCalls; }
+
+// A const call that changes the object: through a mutable member.
+struct TMutableMemberCounter {
+  mutable int Calls = 0;
+  int operator()() const { return ++Calls; }
+};
+// Counts only when called as non-const; called as const it gives -1.
+struct TOverloadedCounter {
+  int Calls = 0;
+  int operator()() { return ++Calls; }
+  int operator()() const { return -1; }
+};
+
+// One way to hand Invoke a function: `Observe` makes the function, invokes it
+// twice from where it is told and gives back what the caller sees (the two
+// results, then what the function holds afterwards, when it is still there).
+struct TInvokedFunction {
+  const char* Name;
+  std::vector<int> (*Observe)(TBriskThread& AThread, TInvokeFrom AFrom);
+  // What the caller must see, from either place. A function object the
+  // caller names is called itself, so it holds what the calls changed; a
+  // small temporary is called as what it is (its own operator(), the
+  // non-const one here), and a small object handed over with std::move
+  // keeps its state.
+  std::vector<int> Expected;
+};
+
+void PrintTo(const TInvokedFunction& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
+const TInvokedFunction kInvokedFunctions[] = {
+    {"ConstCallOnAMutableMember",
+     [](TBriskThread& AThread, TInvokeFrom AFrom) {
+       TMutableMemberCounter counter;
+       const int first = InvokeFrom(AThread, AFrom, counter);
+       const int second = InvokeFrom(AThread, AFrom, counter);
+       return std::vector{first, second, counter.Calls};
+     },
+     {1, 2, 2}},
+    {"ConstObjectWithAMutableMember",
+     [](TBriskThread& AThread, TInvokeFrom AFrom) {
+       const TMutableMemberCounter counter;
+       const int first = InvokeFrom(AThread, AFrom, counter);
+       const int second = InvokeFrom(AThread, AFrom, counter);
+       return std::vector{first, second, counter.Calls};
+     },
+     {1, 2, 2}},
+    {"NonConstBesideAConstOperator",
+     [](TBriskThread& AThread, TInvokeFrom AFrom) {
+       TOverloadedCounter counter;
+       const int first = InvokeFrom(AThread, AFrom, counter);
+       const int second = InvokeFrom(AThread, AFrom, counter);
+       return std::vector{first, second, counter.Calls};
+     },
+     {1, 2, 2}},
+    {"LambdaHoldingAMutableMember",
+     [](TBriskThread& AThread, TInvokeFrom AFrom) {
+       const auto holder = [inner = TMutableMemberCounter{}] { return inner(); };
+       const int first = InvokeFrom(AThread, AFrom, holder);
+       const int second = InvokeFrom(AThread, AFrom, holder);
+       return std::vector{first, second, holder()};
+     },
+     {1, 2, 3}},
+    {"MutableLambda",
+     [](TBriskThread& AThread, TInvokeFrom AFrom) {
+       auto counter = [n = 0]() mutable { return ++n; };
+       const int first = InvokeFrom(AThread, AFrom, counter);
+       const int second = InvokeFrom(AThread, AFrom, counter);
+       return std::vector{first, second, counter()};
+     },
+     {1, 2, 3}},
+    {"LambdaCapturingAReference",
+     [](TBriskThread& AThread, TInvokeFrom AFrom) {
+       int n = 0;
+       const auto counter = [&n] { return ++n; };
+       const int first = InvokeFrom(AThread, AFrom, counter);
+       const int second = InvokeFrom(AThread, AFrom, counter);
+       return std::vector{first, second, n};
+     },
+     {1, 2, 2}},
+    {"TemporaryWithANonConstOperator",
+     [](TBriskThread& AThread, TInvokeFrom AFrom) {
+       const int first = InvokeFrom(AThread, AFrom, TOverloadedCounter{});
+       const int second = InvokeFrom(AThread, AFrom, TOverloadedCounter{});
+       return std::vector{first, second};
+     },
+     {1, 1}},
+    {"ConstTemporary",
+     [](TBriskThread& AThread, TInvokeFrom AFrom) {
+       using TConst = const TOverloadedCounter;
+       const int first = InvokeFrom(AThread, AFrom, TConst{});
+       const int second = InvokeFrom(AThread, AFrom, TConst{});
+       return std::vector{first, second};
+     },
+     {-1, -1}},
+    {"MovedFromObject",
+     [](TBriskThread& AThread, TInvokeFrom AFrom) {
+       TOverloadedCounter counter;
+       const int first = InvokeFrom(AThread, AFrom, std::move(counter));
+       const int second =
+           InvokeFrom(AThread, AFrom, std::move(counter));  // NOLINT(bugprone-use-after-move)
+       return std::vector{first, second, counter.Calls};    // NOLINT(bugprone-use-after-move)
+     },
+     {1, 1, 0}},
+    {"FunctionByName",
+     [](TBriskThread& AThread, TInvokeFrom AFrom) {
+       gPlainCalls = 0;
+       const int first = InvokeFrom(AThread, AFrom, CountPlainCall);
+       const int second = InvokeFrom(AThread, AFrom, CountPlainCall);
+       return std::vector{first, second, gPlainCalls};
+     },
+     {1, 2, 2}},
+    {"FunctionPointer",
+     [](TBriskThread& AThread, TInvokeFrom AFrom) {
+       gPlainCalls = 0;
+       const int first = InvokeFrom(AThread, AFrom, &CountPlainCall);
+       int (*const pointer)() = &CountPlainCall;
+       const int second = InvokeFrom(AThread, AFrom, pointer);
+       return std::vector{first, second, gPlainCalls};
+     },
+     {1, 2, 2}},
+};
+
+class BriskThreadInvokeCalls : public ::testing::TestWithParam<TInvokedFunction> {};
+
+TEST_P(BriskThreadInvokeCalls, TheSameFunctionFromAnotherThreadAsOnTheWorker) {
+  auto calls = NewBriskThread();
+  const std::vector<int> fromAnotherThread = GetParam().Observe(*calls, TInvokeFrom::AnotherThread);
+  const std::vector<int> onTheWorker = GetParam().Observe(*calls, TInvokeFrom::TheWorker);
+  EXPECT_EQ(fromAnotherThread, GetParam().Expected) << "from another thread";
+  EXPECT_EQ(onTheWorker, GetParam().Expected) << "on the worker";
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, BriskThreadInvokeCalls, ::testing::ValuesIn(kInvokedFunctions),
+                         [](const auto& AInfo) { return std::string(AInfo.param.Name); });
 
 // What a call raises, whatever its type, comes back to the caller instead of
 // going to the debug callback, and the thread goes on.

@@ -91,7 +91,8 @@ class TaskThreadTest : public ::testing::Test {
   TRecorder FDebug;
   TScriptedTasks FTasks;
   TGate FParked;  // opened by the probe
-  TThreadPtr<TTestThread> FThread = TThread::Create<TTestThread>(false);
+  // No AAllowedActiveX: false is the default.
+  TThreadPtr<TTestThread> FThread = TThread::Create<TTestThread>();
 };
 
 TEST_F(TaskThreadTest, PassesFollowTheCodesUntilNoTaskAndStartAgain) {

@@ -129,7 +129,6 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -378,13 +377,20 @@ class TBriskThread : public TSimpleThread {
   // thrown object, is raised again here instead of going to OnDebugMsg, and
   // the thread goes on. On the call-queue thread itself it runs at once, in
   // place. Raises EThreadEnded when the loop has ended or ends before the
-  // call ran, EDeadlock when the wait would close a cycle. Allocates nothing
-  // beyond Synchronize: the closure handed over holds a reference to the
-  // caller's outcome and one to AFunction, which is called where it is; a
-  // function object of a pointer's size, trivially copyable and callable as
-  // const (a lambda that captures one reference, a function pointer) goes
-  // with the call instead, as Synchronize's does, and its copy is called,
-  // when its result cannot point into it (none, a number, an enumeration).
+  // call ran, EDeadlock when the wait would close a cycle.
+  //
+  // Which object is called, the same from any thread and in place: a
+  // function object the caller names (an lvalue) is called itself, by
+  // reference, so what the call changes in it (a `mutable` member, a
+  // non-const operator()) is there once Invoke returns. So is a temporary
+  // (an rvalue, std::move(f) too), unless it is of a pointer's size,
+  // trivially copyable, and its result cannot point into it (none, a number,
+  // an enumeration): then a copy moved into the call is called, with the
+  // temporary's constness, and f keeps its own state. A function, named
+  // with `&` or without, is called through its pointer.
+  //
+  // Allocates nothing beyond Synchronize: the closure handed over holds a
+  // reference to the caller's outcome and one to AFunction, or the copy.
   template <class F>
   std::invoke_result_t<F&> Invoke(F&& AFunction, std::string_view ADebugInfo = {},
                                   TSourceLocation AWhere = TSourceLocation::current()) {
@@ -392,12 +398,20 @@ class TBriskThread : public TSimpleThread {
     if (IsCurrentThread()) {
       // As for Synchronize: once the loop has ended nothing runs here.
       if (!RunsCallsInPlace()) RaiseHasEnded();
-      return AFunction();
+      if constexpr (kInvokeCarriesCopy<F>) {
+        // The copy, as from another thread.
+        TInvokeCopy<F> function(std::forward<F>(AFunction));
+        return function();
+      } else {
+        return AFunction();
+      }
     }
     TInvokeWait<R> wait;
     TSyncRec rec{nullptr, nullptr, TDebugText(ADebugInfo, AWhere)};
     if constexpr (kInvokeCarriesCopy<F>) {
-      rec.FCall = [&wait, function = AFunction] { wait.Outcome.RunFrom(function); };
+      rec.FCall = [&wait, function = TInvokeCopy<F>(std::forward<F>(AFunction))]() mutable {
+        wait.Outcome.RunFrom(static_cast<TInvokeCopy<F>&>(function));
+      };
     } else {
       rec.FCall = [&wait, &AFunction] { wait.Outcome.RunFrom(AFunction); };
     }
@@ -441,7 +455,8 @@ class TBriskThread : public TSimpleThread {
   void AssertNotWorkerThread(TSourceLocation AWhere = TSourceLocation::current()) const;
 
  protected:
-  explicit TBriskThread(bool AAllowedActiveX);
+  // `AAllowedActiveX` as for TSimpleThread: false unless given.
+  explicit TBriskThread(bool AAllowedActiveX = false);
   // By the time it runs the worker has ended and every pending call has been
   // released (`ReleasePending`, see the Destruction paragraph of
   // uSimpleThread.h): what is left is memory. It waits only for a
@@ -486,11 +501,20 @@ class TBriskThread : public TSimpleThread {
     detail::TCallWait Signal;
   };
   // Whether Invoke hands over a copy of the caller's function instead of a
-  // reference to it: for one of a pointer's size that a const call leaves as
-  // it is (a lambda that captures one reference, a function pointer), the
-  // copy is the same call. It travels in the record, so that the worker
-  // reads nothing from the caller's frame before it writes the outcome;
-  // reading there first would cost one more crossing of a cache line.
+  // reference to it: only where calling the copy is the same as calling the
+  // function itself. It travels in the record, so that the worker reads
+  // nothing from the caller's frame before it writes the outcome; reading
+  // there first would cost one more crossing of a cache line.
+  //   - A function pointer (a function named without `&` decays to one):
+  //     the copy is the same pointer.
+  //   - A temporary of a pointer's size, trivially copyable (a lambda
+  //     written in the call that captures one reference or one pointer):
+  //     nobody sees it after the call, so what the call changes in it is
+  //     lost either way; called with its own constness, the copy runs the
+  //     same operator(). An object the caller names is never copied, even
+  //     when its call is const: a `mutable` member may change, and the
+  //     caller would see the change in place but not from another thread.
+  //     (Nothing in the type tells whether a class has such a member.)
   // A function whose result may point into itself (a reference, a pointer,
   // a view) would then point into the record, which the next call reuses:
   // only a plain function, or a result that cannot (none, a number, an
@@ -498,13 +522,17 @@ class TBriskThread : public TSimpleThread {
   template <class Fn, class R>
   static constexpr bool kResultStaysOutside =
       std::is_pointer_v<Fn> || std::is_void_v<R> || std::is_arithmetic_v<R> || std::is_enum_v<R>;
-  template <class F, class Fn = std::remove_cvref_t<F>, class R = std::invoke_result_t<F&>>
-  static constexpr bool kInvokeCarriesCopy = std::is_trivially_copyable_v<Fn> &&
-                                             sizeof(Fn) <= sizeof(void*) &&
-                                             requires(const Fn& AFunction) {
-    { AFunction() } -> std::same_as<R>;
-    requires kResultStaysOutside<Fn, R>;
-  };
+  template <class F, class Fn = std::decay_t<F>, class R = std::invoke_result_t<F&>>
+  static constexpr bool kInvokeCarriesCopy = std::is_pointer_v<Fn> ||
+                                             (!std::is_lvalue_reference_v<F> &&
+                                              std::is_trivially_copyable_v<Fn> &&
+                                              sizeof(Fn) <= sizeof(void*) &&
+                                              kResultStaysOutside<Fn, R>);
+  // The copy that Invoke calls: a function's pointer, or an object of the
+  // caller's constness, so that the same operator() runs as on the original.
+  template <class F>
+  using TInvokeCopy = std::conditional_t<std::is_function_v<std::remove_reference_t<F>>,
+                                         std::decay_t<F>, std::remove_reference_t<F>>;
 
   // Raises EThreadEnded for a call that did not run to its end; nothing for
   // one that did.

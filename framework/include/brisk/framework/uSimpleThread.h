@@ -181,9 +181,10 @@ class TSimpleThread : public TThread {
   void SetParam(std::int32_t AValue) { FParam = AValue; }
 
  protected:
-  // `AAllowedActiveX` asks for COM around the worker's loop. There is no COM
-  // on this platform: the flag is kept and passed on, and the bracket is empty.
-  explicit TSimpleThread(bool AAllowedActiveX);
+  // `AAllowedActiveX` asks for COM around the worker's loop; false unless
+  // given. There is no COM on this platform: the flag is kept and passed on,
+  // and the bracket is empty.
+  explicit TSimpleThread(bool AAllowedActiveX = false);
   // The worker has ended by now (see Destruction above).
   ~TSimpleThread() override;
 
