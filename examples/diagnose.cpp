@@ -63,7 +63,9 @@ int main() {
     if (++reports == 4) allReported.SetEvent();
   });
 
-  // A call that fails: the report names this line and this thread.
+  // A call that fails: the report names this line and this thread. The
+  // ledger has no OnDebugMsg handler, so its text report ("DebugInfo:post
+  // entry", "ErrMsg:no such account") goes to standard error.
   ledger->Synchronize(
       [&accounts] {
         if (accounts.count("bob") == 0) throw std::runtime_error("no such account");
@@ -80,6 +82,21 @@ int main() {
   } catch (const brisk::EWrongThread& E) {
     log.Line(E.what());
   }
+
+  // Two call-queue threads whose calls would wait for each other: the wait
+  // that would close the cycle is refused, naming both threads (without a
+  // name or a tag, by class and number) and the line of each wait.
+  TThreadPtr<TBriskThread> first = TThread::Create<TBriskThread>();
+  TThreadPtr<TBriskThread> second = TThread::Create<TBriskThread>();
+  first->Synchronize([&] {
+    second->Synchronize([&] {
+      try {
+        first->Synchronize([] {});
+      } catch (const brisk::EDeadlock& E) {
+        log.Line(E.what());
+      }
+    });
+  });
 
   // The last reports come from the watchdog thread as the call and the wait
   // end; the watch goes off once they are in.
@@ -98,8 +115,9 @@ int main() {
       log.CountStarting("stall: ledger has run call") == 1 &&
       log.CountStarting("stall over: ledger ended call") == 1 &&
       log.CountStarting("stall: app") == 1 && log.CountStarting("stall over: app") == 1 &&
-      log.CountStarting("must run on the worker of ledger") == 1 && counts.Handed == 2 &&
-      counts.Ran == 2 && counts.Failed == 1 && counts.Pending == 0;
+      log.CountStarting("must run on the worker of ledger") == 1 &&
+      log.CountStarting("a wait that would close a cycle was refused: TBriskThread#") == 1 &&
+      counts.Handed == 2 && counts.Ran == 2 && counts.Failed == 1 && counts.Pending == 0;
   std::printf("%s\n", right ? "every report came as it should" : "WRONG");
   return right ? 0 : 1;
 }
