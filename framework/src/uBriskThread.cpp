@@ -90,11 +90,35 @@ void TSyncRecList::FreeItem(PSyncRec AItem) {
 
 namespace detail {
 
-void TCallWait::Begin(TWaitNode ATarget, std::string_view ADebugInfo, TSourceLocation AWhere) {
+void TCallWait::Begin(TWaitNode ATarget, const TStallWatch& AWatch, std::string_view ADebugInfo,
+                      TSourceLocation AWhere) {
   BeginWait(FEdge, ATarget, ADebugInfo, AWhere);
+  ResetEvent();
+  // Begun before the append: once the call is in the queue, the thread may
+  // end, release us and go, and nothing of it may be touched again.
+  FStallScope.emplace(AWatch, AWhere);
 }
 
-void TCallWait::End() noexcept { EndWait(FEdge); }
+bool TCallWait::Await(std::uint32_t ATimeout) {
+  try {
+    return TThread::WaitServingMainThread(*this, ATimeout);
+  } catch (...) {
+    // A failure of a hand-over served meanwhile: the wait counts as over,
+    // and whether we were released is looked at again.
+    if (!FServedFailure) FServedFailure = std::current_exception();
+    return WaitFor(0) == TWaitResult::wrSignaled;
+  }
+}
+
+void TCallWait::Finish() {
+  End();
+  if (FServedFailure) std::rethrow_exception(std::exchange(FServedFailure, nullptr));
+}
+
+void TCallWait::End() noexcept {
+  FStallScope.reset();
+  EndWait(FEdge);
+}
 
 void TCallWait::Complete(bool AMainWaiter, TCallEnd AEnd) noexcept {
   FOutcome = AEnd;
@@ -107,19 +131,6 @@ void TCallWait::Complete(bool AMainWaiter, TCallEnd AEnd) noexcept {
 }  // namespace detail
 
 namespace {
-
-// Waits for the caller's event, serving the main thread's calls when the
-// caller is the main thread. A failure of such a call is kept in AFailure
-// and the wait counts as over: whether the event was set is looked at again.
-bool WaitForSignal(detail::TCallWait& ASignal, std::uint32_t ATimeout,
-                   std::exception_ptr& AFailure) {
-  try {
-    return TThread::WaitServingMainThread(ASignal, ATimeout);
-  } catch (...) {
-    if (!AFailure) AFailure = std::current_exception();
-    return ASignal.WaitFor(0) == TWaitResult::wrSignaled;
-  }
-}
 
 std::uint32_t ToTimeout(std::chrono::milliseconds ALimit) {
   if (ALimit.count() <= 0) return 0;
@@ -227,20 +238,14 @@ void TBriskThread::RaiseHasEnded() const {
 void TBriskThread::SynchronizeAndWait(TSyncRec&& ARec, detail::TCallWait& ASignal,
                                       const std::type_info& AThreadType,
                                       std::string_view ADebugInfo, TSourceLocation AWhere) {
-  ASignal.Begin(FWaitNode, ADebugInfo, AWhere);
-  ASignal.ResetEvent();
   // A record of our own, which ends before the event it points to.
   TSyncRec rec = std::move(ARec);
   rec.FSignal = &ASignal;
-  // Begun before the append: once the call is in the queue, the thread may
-  // end, release us and go, and nothing of it may be touched again.
-  const TStallWatch::TWaitScope waiting(StallWatch(), AWhere);
+  ASignal.Begin(FWaitNode, StallWatch(), ADebugInfo, AWhere);
   Append(std::move(rec), detail::TCallStamp{.MainWaiter = TThread::IsMainThread()});
-  std::exception_ptr failure;
-  while (!WaitForSignal(ASignal, INFINITE, failure)) {
+  while (!ASignal.Await(INFINITE)) {
   }
-  ASignal.End();
-  if (failure) std::rethrow_exception(failure);
+  ASignal.Finish();
   RaiseUnlessRan(ASignal.Outcome(), AThreadType);
 }
 
@@ -275,22 +280,18 @@ bool TBriskThread::SynchronizeFor(TThreadProcedure AProcedure, std::chrono::mill
   bool ran = false;
   const std::type_info& threadType = typeid(*this);
   detail::TCallWait signal;
-  signal.ResetEvent();
   TSyncRec rec{[&ran, &AProcedure] {
                  ran = true;
                  if (AProcedure) AProcedure();
                },
                &signal, TDebugText(ADebugInfo, AWhere)};
-  signal.Begin(FWaitNode, ADebugInfo, AWhere);
-  // Before the append, as in SynchronizeAndWait.
-  const TStallWatch::TWaitScope waiting(StallWatch(), AWhere);
+  signal.Begin(FWaitNode, StallWatch(), ADebugInfo, AWhere);
   // Taken while the thread surely lives.
   const std::shared_ptr<TWithdrawGate> gate = FWithdrawGate;
   const PSyncRec queued =
       Append(std::move(rec),
              detail::TCallStamp{.MainWaiter = TThread::IsMainThread(), .Withdrawable = true});
-  std::exception_ptr failure;
-  bool done = WaitForSignal(signal, ToTimeout(ALimit), failure);
+  bool done = signal.Await(ToTimeout(ALimit));
   bool withdrawn = false;
   if (!done) {
     const std::lock_guard guard(gate->Lock);
@@ -300,13 +301,12 @@ bool TBriskThread::SynchronizeFor(TThreadProcedure AProcedure, std::chrono::mill
   if (!done && !withdrawn) {
     // Claimed as the limit passed: it runs (or is dropped as the thread
     // ends) and may use our frame, so wait for it to finish.
-    while (!WaitForSignal(signal, INFINITE, failure)) {
+    while (!signal.Await(INFINITE)) {
     }
     done = true;
   }
-  signal.End();
   AProcedure.Reset();
-  if (failure) std::rethrow_exception(failure);
+  signal.Finish();
   // A call that began and ended the thread is no silent "not run".
   if (done && ran) RaiseUnlessRan(signal.Outcome(), threadType);
   return done && ran;

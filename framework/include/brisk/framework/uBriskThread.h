@@ -131,7 +131,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -191,10 +193,14 @@ struct TWaitEdgeRef {
   bool MainDepth = false;  // a wait of the main thread, counted in its depth
 };
 
-// What a caller blocked on one call waits on: the event that the thread
-// running the call sets, and the caller's edge in the table of waits, which
-// that thread ends as the call completes, before the caller wakes. The
-// caller owns it; the running thread only completes it.
+// A caller's wait for one call, the one shape of every wait for a call-queue
+// thread (Synchronize, Invoke, SynchronizeFor). The caller owns it and, in
+// this order: `Begin`s it before the call is appended (the edge in the table
+// of waits, which may refuse the wait, and the stall watch's scope),
+// `Await`s it, serving the main thread when it is the main thread, and
+// `Finish`es it. The thread that runs (or drops) the call only `Complete`s
+// it: it ends the edge first, then releases the caller, so that its next call
+// may wait back on the caller.
 class TCallWait : public TSuperEvent {
  public:
   TCallWait() = default;
@@ -202,12 +208,18 @@ class TCallWait : public TSuperEvent {
   TCallWait(const TCallWait&) = delete;
   TCallWait& operator=(const TCallWait&) = delete;
 
-  // The caller, before its call is appended: "I wait for ATarget". Raises
-  // EDeadlock, and nothing is published, when the wait would close a cycle.
-  // ADebugInfo must outlive the wait.
-  void Begin(TWaitNode ATarget, std::string_view ADebugInfo, TSourceLocation AWhere);
-  // The caller, once its wait is over, however it ended.
-  void End() noexcept;
+  // "I wait for ATarget, the thread that AWatch watches." Raises EDeadlock,
+  // and nothing is begun, when the wait would close a cycle. ADebugInfo must
+  // outlive the wait.
+  void Begin(TWaitNode ATarget, const TStallWatch& AWatch, std::string_view ADebugInfo,
+             TSourceLocation AWhere);
+  // Waits until the call has completed or ATimeout ms have passed (INFINITE:
+  // no limit); true once completed. On the main thread it serves the main
+  // thread's hand-overs meanwhile; a queued one's failure is kept for Finish.
+  bool Await(std::uint32_t ATimeout);
+  // Ends the wait, then raises what a served hand-over left for it.
+  void Finish();
+
   // The thread that ran (or dropped) the call: notes how it ended, ends the
   // edge, then releases the caller, waking the main thread too when it is
   // the caller. The caller may free the object as soon as it is released:
@@ -217,7 +229,11 @@ class TCallWait : public TSuperEvent {
   TCallEnd Outcome() const noexcept { return FOutcome; }
 
  private:
+  void End() noexcept;
+
   TWaitEdgeRef FEdge;
+  std::optional<TStallWatch::TWaitScope> FStallScope;
+  std::exception_ptr FServedFailure;
   TCallEnd FOutcome = TCallEnd::ceDropped;
 };
 }  // namespace detail
