@@ -171,7 +171,11 @@ std::string LinkLocked(const TSlot& ASlot, std::string_view ADebug, TSourceLocat
       file.remove_prefix(slash + 1);
     link += " waits at ";
     link += file;
-    link += ":" + std::to_string(AWhere.line()) + " for ";
+    // Appended piece by piece: GCC 12 warns (-Wrestrict, falsely) about
+    // a literal + std::string temporary here.
+    link += ':';
+    link += std::to_string(AWhere.line());
+    link += " for ";
   } else {
     link += " waits for ";
   }
