@@ -11,6 +11,14 @@
 #include "TestSupport.h"
 #include "brisk/rtl/SysUtils.h"
 
+// These tests drive the lock by hand: they re-enter it, exit it from a
+// stranger or exit a free one, all of which the lock defines, while the
+// thread-safety analysis takes it for a lock that is not re-entrant and
+// reports each as a mistake.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace brisk {
 
 namespace detail {

@@ -262,6 +262,14 @@ TEST(TSimpleListCursor, StartsAtMinusOneAndStoresAnyValue) {
 
 // --------------------------------------------------------------- lock ---
 
+// The lock's own tests re-enter it and unlock it from a stranger or unlocked,
+// as the list allows; the thread-safety analysis takes the list for a lock
+// that is not re-entrant and would report each as a mistake.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 TEST(TSimpleListLock, ReentrantAndReleasedByTheLastUnlock) {
   TSimpleList<TItem> list;
   list.Lock();
@@ -328,6 +336,10 @@ TEST(TSimpleListLock, AGuardHoldsTheLockForItsScopeHoweverItIsLeft) {
     EXPECT_THROW(list.Unlock(), ELockError) << "the lock is still held";
   }
 }
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 class TSimpleListShared : public ::testing::TestWithParam<int> {};
 

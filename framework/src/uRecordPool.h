@@ -19,7 +19,10 @@
 // list to oneself (while it is built or destroyed). `Retire` takes no lock and
 // belongs to one thread: the one that takes records out of the list (the
 // call-queue worker, or its owner once the worker has ended); so does the
-// chain it fills, until `ReclaimRetiredLocked` empties it.
+// chain it fills, until `ReclaimRetiredLocked` empties it. The pool cannot
+// name the list that holds it, so the thread-safety analysis does not check
+// that its ...Locked operations run under that lock; TBriskThread's own
+// ...Locked helpers, which can name the list, are checked.
 //
 // Private to uBriskThread.cpp; inline, since every call goes through it.
 #pragma once

@@ -6,9 +6,11 @@
 #include <array>
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "brisk/rtl/Mutex.h"
+#include "brisk/rtl/ThreadAnnotations.h"
 
 namespace brisk::detail {
 
@@ -28,6 +30,18 @@ TWaitNode DecodeEdge(std::uint64_t AEdge) {
           static_cast<std::uint32_t>(AEdge >> 1) & kGenerationMask};
 }
 
+// The table's lock. Declared ahead of the slots, whose fields name it.
+//
+// What the analysis checks of it: the fields marked BRISK_GUARDED_BY(gLock)
+// below, which every slot of every chunk shares one lock for, and the
+// ...Locked helpers. What it cannot: the counters and chunk pointers that
+// are written under gLock but read without it by the lock-free walk
+// (gSlotsMade, gChunks, TSlot::Generation), a guard that covers writes
+// alone being beyond it; and the pin protocol of TSlot::Edge, under which a
+// slot's Debug and Where are read with gLock held but written without it by
+// the thread that publishes the edge.
+TMutex gLock;
+
 struct TSlot {
   // What the slot's thread waits for. Published by that thread (BeginWait),
   // or by the main thread for a caller whose hand-over it runs; ended by
@@ -45,8 +59,8 @@ struct TSlot {
   std::string_view Debug;
   TSourceLocation Where;
   bool MainHandOver = false;
-  TBriskThread* Owner = nullptr;  // guarded by gLock
-  bool MainThread = false;        // guarded by gLock: one of the main thread's nodes
+  TBriskThread* Owner BRISK_GUARDED_BY(gLock) = nullptr;
+  bool MainThread BRISK_GUARDED_BY(gLock) = false;  // one of the main thread's nodes
 };
 
 constexpr std::size_t kSlotsPerChunk = 256;
@@ -56,9 +70,8 @@ using TChunk = std::array<TSlot, kSlotsPerChunk>;
 // Chunks are added under gLock and never freed: a slot read without the lock
 // is always there.
 std::array<std::atomic<TChunk*>, kChunks> gChunks{};
-std::mutex gLock;
 std::atomic<std::uint32_t> gSlotsMade{0};  // written under gLock
-std::vector<std::uint32_t> gFreeSlots;     // guarded by gLock
+std::vector<std::uint32_t> gFreeSlots BRISK_GUARDED_BY(gLock);
 
 TSlot& SlotAt(std::uint32_t AIndex) {
   return (
@@ -77,7 +90,7 @@ std::uint32_t GenerationOf(const TSlot& ASlot) {
   return ASlot.Generation.load(std::memory_order_seq_cst) & kGenerationMask;
 }
 
-TWaitNode NewNodeLocked() {
+TWaitNode NewNodeLocked() BRISK_REQUIRES(gLock) {
   std::uint32_t index = 0;
   if (!gFreeSlots.empty()) {
     index = gFreeSlots.back();
@@ -95,7 +108,7 @@ TWaitNode NewNodeLocked() {
 
 TWaitNode MainNodeAt(std::uint32_t ADepth) {
   while (gMainNodes.size() <= ADepth) {
-    const std::lock_guard<std::mutex> guard(gLock);
+    const TMutexGuard guard(gLock);
     const TWaitNode node = NewNodeLocked();
     SlotAt(node.Slot).MainThread = true;
     gMainNodes.push_back(node);
@@ -111,7 +124,7 @@ void EndEdge(TSlot& ASlot, std::uint64_t AEdge) noexcept {
       if ((seen & kPinned) != 0) {
         // A message is being built from the wait's text: let it finish before
         // the text goes.
-        const std::lock_guard<std::mutex> guard(gLock);
+        const TMutexGuard guard(gLock);
       }
       return;
     }
@@ -136,7 +149,7 @@ bool ChainReaches(TWaitNode AFrom, TWaitNode AMe) {
   return false;
 }
 
-std::string NameOfLocked(const TSlot& ASlot) {
+std::string NameOfLocked(const TSlot& ASlot) BRISK_REQUIRES(gLock) {
   if (ASlot.MainThread) return "the main thread";
   return ASlot.Owner != nullptr ? ASlot.Owner->Name() : std::string("(gone)");
 }
@@ -144,7 +157,7 @@ std::string NameOfLocked(const TSlot& ASlot) {
 // "<thread> waits in "<text>" for ", or, for a wait without a text, where it
 // was made.
 std::string LinkLocked(const TSlot& ASlot, std::string_view ADebug, TSourceLocation AWhere,
-                       bool AMainHandOver) {
+                       bool AMainHandOver) BRISK_REQUIRES(gLock) {
   std::string link = NameOfLocked(ASlot);
   if (AMainHandOver) {
     link += " waits for its hand-over to ";
@@ -158,7 +171,11 @@ std::string LinkLocked(const TSlot& ASlot, std::string_view ADebug, TSourceLocat
       file.remove_prefix(slash + 1);
     link += " waits at ";
     link += file;
-    link += ":" + std::to_string(AWhere.line()) + " for ";
+    // Appended piece by piece: GCC 12 warns (-Wrestrict, falsely) about
+    // a literal + std::string temporary here.
+    link += ':';
+    link += std::to_string(AWhere.line());
+    link += " for ";
   } else {
     link += " waits for ";
   }
@@ -170,7 +187,7 @@ std::string LinkLocked(const TSlot& ASlot, std::string_view ADebug, TSourceLocat
 // threads are blocked, but a bounded wait among them may end meanwhile, so
 // each edge is pinned while its text is read.
 std::string DescribeCycle(TWaitNode AMe, TWaitNode ATarget, std::string_view AMyDebug,
-                          TSourceLocation AMyWhere) {
+                          TSourceLocation AMyWhere) BRISK_REQUIRES(gLock) {
   const TSlot& mine = SlotAt(AMe.Slot);
   std::string message = "a wait that would close a cycle was refused: ";
   message += LinkLocked(mine, AMyDebug, AMyWhere, false);
@@ -240,14 +257,14 @@ TWaitNode RegisterWaitNode(TBriskThread* AOwner) {
     return true;
   }();
   static_cast<void>(observing);
-  const std::lock_guard<std::mutex> guard(gLock);
+  const TMutexGuard guard(gLock);
   const TWaitNode node = NewNodeLocked();
   SlotAt(node.Slot).Owner = AOwner;
   return node;
 }
 
 void UnregisterWaitNode(TWaitNode ANode) {
-  const std::lock_guard<std::mutex> guard(gLock);
+  const TMutexGuard guard(gLock);
   TSlot& slot = SlotAt(ANode.Slot);
   slot.Owner = nullptr;
   std::uint32_t next = (slot.Generation.load(std::memory_order_relaxed) + 1) & kGenerationMask;
@@ -278,11 +295,11 @@ void BeginWait(TWaitEdgeRef& AEdge, TWaitNode ATarget, std::string_view ADebugIn
   mine.Edge.store(edge, std::memory_order_seq_cst);
   const TWaitNode target{ATarget.Slot, ATarget.Generation & kGenerationMask};
   if (ChainReaches(target, me)) {
-    std::unique_lock<std::mutex> lock(gLock);
+    TMutexGuard lock(gLock);
     if (ChainReaches(target, me)) {
       mine.Edge.store(0, std::memory_order_seq_cst);
       std::string message = DescribeCycle(me, target, ADebugInfo, AWhere);
-      lock.unlock();
+      lock.Unlock();
       throw EDeadlock(message);
     }
     // Another thread of the cycle was refused first: wait as usual.

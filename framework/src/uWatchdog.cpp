@@ -81,7 +81,7 @@ void TWatchdog::Add(TStallWatch& AWatch, TStallSettings ASettings) {
   added->Watch = &AWatch;
   added->ID = AWatch.FID;
   {
-    const std::lock_guard<std::mutex> guard(FMutex);
+    const TMutexGuard guard(FMutex);
     // An Unwatch under way waits for the delivery that may be calling us;
     // it wins, or the watch would stay on once it has returned.
     if (AWatch.FRemovesUnderWay != 0) return;
@@ -108,7 +108,7 @@ void TWatchdog::Remove(TStallWatch& AWatch) noexcept {
   std::unique_ptr<TEntry> removed;
   bool onWatchdogThread = false;
   {
-    const std::lock_guard<std::mutex> guard(FMutex);
+    const TMutexGuard guard(FMutex);
     const auto found = std::find_if(FEntries.begin(), FEntries.end(),
                                     [&](const auto& AEntry) { return AEntry->Watch == &AWatch; });
     if (found != FEntries.end()) {
@@ -121,24 +121,24 @@ void TWatchdog::Remove(TStallWatch& AWatch) noexcept {
   // Every delivery looks the watch up again under FMutex, so once a delivery
   // that may have found it is over, none will.
   if (!onWatchdogThread) {
-    { const std::lock_guard<std::mutex> waitForDelivery(FDelivering); }
+    { const TMutexGuard waitForDelivery(FDelivering); }
     // While Watch still leaves the watch off: the settings' destructors may
     // try to switch it on again.
     removed.reset();
-    const std::lock_guard<std::mutex> guard(FMutex);
+    const TMutexGuard guard(FMutex);
     --AWatch.FRemovesUnderWay;
   }
 }
 
 std::shared_ptr<TWaitSlot> TWatchdog::NewWaitSlot(std::int32_t AThreadID) {
   auto slot = std::make_shared<TWaitSlot>(AThreadID);
-  const std::lock_guard<std::mutex> guard(FMutex);
+  const TMutexGuard guard(FMutex);
   FWaits.push_back(slot);
   return slot;
 }
 
 TWatchdogStatus TWatchdog::Status() {
-  const std::lock_guard<std::mutex> guard(FMutex);
+  const TMutexGuard guard(FMutex);
   TWatchdogStatus status;
   status.ThreadID = FThread ? FThread->SystemThreadID() : 0;
   status.Watched = FEntries.size();
@@ -169,9 +169,9 @@ void TWatchdog::Run() {
     FWakeups.store(FWakeups.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     std::uint32_t sleepMs = INFINITE;
     {
-      const std::lock_guard<std::mutex> delivering(FDelivering);
+      const TMutexGuard delivering(FDelivering);
       {
-        const std::lock_guard<std::mutex> guard(FMutex);
+        const TMutexGuard guard(FMutex);
         const TSteadyClock::time_point now = TSteadyClock::now();
         if (FEntries.empty()) {
           FInterval = std::chrono::milliseconds(0);
@@ -314,7 +314,7 @@ void TWatchdog::Deliver(std::vector<TDelivery>& AReports) {
     {
       // Looked up again for every report: an earlier callback may have
       // switched this watch off, or changed its settings.
-      const std::lock_guard<std::mutex> guard(FMutex);
+      const TMutexGuard guard(FMutex);
       const TEntry* entry = FindLocked(delivery.WatchID);
       if (entry == nullptr) continue;
       onStall = entry->Settings.OnStall;

@@ -8,12 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "brisk/framework/uStallWatch.h"
 #include "brisk/rtl/Classes.h"
+#include "brisk/rtl/Mutex.h"
 #include "brisk/rtl/SyncObjs.h"
+#include "brisk/rtl/ThreadAnnotations.h"
 
 namespace brisk::detail {
 
@@ -61,26 +62,27 @@ class TWatchdog {
   // Puts `AWatch` under watch with `ASettings` and marks it watching, or
   // changes its settings; does nothing while an Unwatch of AWatch is under
   // way. Raises what starting the watchdog's thread raised.
-  void Add(TStallWatch& AWatch, TStallSettings ASettings);
+  void Add(TStallWatch& AWatch, TStallSettings ASettings) BRISK_EXCLUDES(FMutex);
   // Takes `AWatch` off; then waits until no callback is being delivered,
   // unless called on the watchdog thread. Allocates nothing, so that a
   // destructor may call it.
-  void Remove(TStallWatch& AWatch) noexcept;
+  void Remove(TStallWatch& AWatch) noexcept BRISK_EXCLUDES(FMutex);
   // A wait slot for the calling thread, registered with the watchdog.
-  std::shared_ptr<TWaitSlot> NewWaitSlot(std::int32_t AThreadID);
+  std::shared_ptr<TWaitSlot> NewWaitSlot(std::int32_t AThreadID) BRISK_EXCLUDES(FMutex);
   // Makes the watchdog look now.
   void Nudge() noexcept { FChanged.SetEvent(); }
-  TWatchdogStatus Status();
+  TWatchdogStatus Status() BRISK_EXCLUDES(FMutex);
 
   // The body of the watchdog thread; never returns.
-  void Run();
+  void Run() BRISK_EXCLUDES(FMutex, FDelivering);
 
  private:
   struct TEntry {
     TStallWatch* Watch = nullptr;
     std::uint64_t ID = 0;
     TStallSettings Settings;
-    // The watchdog's own notes, kept under FMutex.
+    // The watchdog's own notes, kept under FMutex. (Not marked guarded: a
+    // nested struct cannot name the enclosing object's lock.)
     std::uint64_t Reported = 0;  // the last unit reported as running too long
     std::uint64_t Awaiting = 0;  // a reported unit whose end is still to be reported
     TSteadyClock::time_point AwaitSince;
@@ -100,24 +102,27 @@ class TWatchdog {
 
   // All need FMutex held. Each gathers reports into `AOut` and brings
   // `ANextLook` forward to the moment it next needs a look.
-  TEntry* FindLocked(std::uint64_t AWatchID);
+  // LookAtWatchLocked is static, so it cannot name FMutex in a
+  // BRISK_REQUIRES; it touches only the entry handed to it.
+  TEntry* FindLocked(std::uint64_t AWatchID) BRISK_REQUIRES(FMutex);
   static void LookAtWatchLocked(TEntry& AEntry, std::vector<TDelivery>& AOut,
                                 TSteadyClock::time_point& ANextLook);
   void LookAtWaitLocked(TWaitSlot& ASlot, std::vector<TDelivery>& AOut,
-                        TSteadyClock::time_point& ANextLook);
-  std::chrono::milliseconds IntervalLocked() const;
+                        TSteadyClock::time_point& ANextLook) BRISK_REQUIRES(FMutex);
+  std::chrono::milliseconds IntervalLocked() const BRISK_REQUIRES(FMutex);
 
   // Holds FDelivering; takes FMutex for each report.
-  void Deliver(std::vector<TDelivery>& AReports);
+  void Deliver(std::vector<TDelivery>& AReports) BRISK_REQUIRES(FDelivering) BRISK_EXCLUDES(FMutex);
 
-  std::mutex FMutex;
-  std::vector<std::unique_ptr<TEntry>> FEntries;   // guarded by FMutex
-  std::vector<std::shared_ptr<TWaitSlot>> FWaits;  // guarded by FMutex
-  TThreadPtr<TThread> FThread;                     // guarded by FMutex; set once
-  std::chrono::milliseconds FInterval{0};          // guarded by FMutex
+  // A TMutex rather than std::mutex: the analysis checks the fields below.
+  TMutex FMutex;
+  std::vector<std::unique_ptr<TEntry>> FEntries BRISK_GUARDED_BY(FMutex);
+  std::vector<std::shared_ptr<TWaitSlot>> FWaits BRISK_GUARDED_BY(FMutex);
+  TThreadPtr<TThread> FThread BRISK_GUARDED_BY(FMutex);  // set once
+  std::chrono::milliseconds FInterval BRISK_GUARDED_BY(FMutex){0};
   // Held by the watchdog thread while it delivers reports, so that Remove
   // can wait until a callback of the watch it removes has returned.
-  std::mutex FDelivering;
+  TMutex FDelivering;
   // Set by every change that may need an earlier look; reset by the
   // watchdog before it looks.
   TEvent FChanged;

@@ -145,6 +145,7 @@
 #include "brisk/framework/uSimpleThread.h"
 #include "brisk/framework/uSyncObjs.h"
 #include "brisk/rtl/Procs.h"
+#include "brisk/rtl/ThreadAnnotations.h"
 
 namespace brisk {
 
@@ -459,7 +460,9 @@ class TBriskThread : public TSimpleThread {
   // Invoke runs in place. False on any other thread, and on the worker once
   // its queue has closed (in AfterLoop, or while pending calls are dropped),
   // where they raise EThreadEnded instead. For code that may run either way.
-  bool RunsCallsInPlace() const noexcept {
+  // The analysis cannot see that only the worker reads FClosed here without
+  // the lock (see the comment inside): it is off for this body.
+  bool RunsCallsInPlace() const noexcept BRISK_NO_THREAD_SAFETY_ANALYSIS {
     // FClosed is written on the worker (or by the owner of a thread that
     // never ran, whose worker never asks), so the worker reads it unlocked.
     return IsCurrentThread() && !LoopEnded() && !FClosed;
@@ -561,7 +564,7 @@ class TBriskThread : public TSimpleThread {
   void RunFirstOfBatch();
   PSyncRec PopNextRecord();
   void TakeBatch();
-  bool TakePendingLocked();
+  bool TakePendingLocked() BRISK_REQUIRES(FSyncRecList);
   void AwaitAppendBriefly(std::uint32_t ASeen);
   void LetCallsGather();
   void AdaptGathering(std::int32_t ATaken);
@@ -573,9 +576,9 @@ class TBriskThread : public TSimpleThread {
   enum class TRunFrom { Queue, InPlace };
   template <TRunFrom AFrom>
   void RunCall(TSyncRec& ARec, const detail::TCallStamp& AStamp);
-  bool HoldsBurstLocked() const;
-  void GiveBackBurstLocked();
-  void GiveBackBurstIfCalmLocked();
+  bool HoldsBurstLocked() const BRISK_REQUIRES(FSyncRecList);
+  void GiveBackBurstLocked() BRISK_REQUIRES(FSyncRecList);
+  void GiveBackBurstIfCalmLocked() BRISK_REQUIRES(FSyncRecList);
   bool EndedOnThisThread() const { return IsCurrentThread() && LoopEnded(); }
   // Counts a call that runs in place on the worker as handed over; raises
   // EThreadEnded as Append does once the queue is closed.
@@ -586,15 +589,16 @@ class TBriskThread : public TSimpleThread {
   detail::TWaitNode FWaitNode;
   // Set when the loop has ended: no call appended later could run. Guarded by
   // the list's lock.
-  bool FClosed = false;
+  bool FClosed BRISK_GUARDED_BY(FSyncRecList) = false;
   // Set by the append that wakes the worker, cleared by the worker when it
   // finds nothing more to run. While it is set the worker is bound to look at
   // the list again, so further appends need not wake it: producers then stay
   // off the worker's event. Guarded by the list's lock.
-  bool FDraining = false;
+  bool FDraining BRISK_GUARDED_BY(FSyncRecList) = false;
   // Counts appends (modulo 2^32). Changed only under the list's lock; read
   // without it by the worker while it waits briefly for an append before it
-  // parks, so that waiting costs the producers nothing.
+  // parks, so that waiting costs the producers nothing. (Not marked guarded:
+  // the analysis would then ask for the lock on that read too.)
   std::atomic<std::uint32_t> FAppends{0};
   // From here on the worker's own, on cache lines apart from the fields above,
   // which producers write for every call they append.
@@ -632,7 +636,8 @@ class TBriskThread : public TSimpleThread {
 
   // Handed, Withdrawn and LargestBacklog are written under the list's lock;
   // Ran, Failed and Dropped by the worker (or the owner once it has ended);
-  // Refused by any thread.
+  // Refused by any thread. Not marked guarded, for the reason given at
+  // FAppends, and since a guard would cover the worker's counters as well.
   detail::TCallCounters FCounters;
 };
 

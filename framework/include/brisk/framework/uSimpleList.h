@@ -16,6 +16,12 @@
 // a scope. Creation and destruction are not locked: the owner makes sure
 // nobody else uses the list then.
 //
+// The list is a lock to the thread-safety analysis (ThreadAnnotations.h):
+// a field that the list's lock guards is BRISK_GUARDED_BY(theList), and a
+// helper that needs it held BRISK_REQUIRES(theList). Its own operations ask
+// for nothing, since an unshared list needs no lock. The analysis treats the
+// lock as one that is not re-entrant (see TObjectLock).
+//
 // Destruction: C++ runs a descendant's destructor first and forgets its
 // overrides before this destructor runs, so a descendant that overrides
 // `FreeItem` calls `ClearAndFreeAllItems()` in its own destructor.
@@ -26,17 +32,18 @@
 
 #include "brisk/rtl/Generics.h"
 #include "brisk/rtl/SyncObjs.h"
+#include "brisk/rtl/ThreadAnnotations.h"
 
 namespace brisk {
 
 template <class T>
-class TSimpleList : public TList<T> {
+class BRISK_CAPABILITY("list lock") TSimpleList : public TList<T> {
  public:
   TSimpleList() = default;
   ~TSimpleList() override { FreeAllItems(); }
 
-  void Lock() { FLock.Enter(); }
-  void Unlock() { FLock.Exit(); }
+  void Lock() BRISK_ACQUIRE() { FLock.Enter(); }
+  void Unlock() BRISK_RELEASE() { FLock.Exit(); }
 
   T PopFirst() { return InternalPop(0); }
   T PopLast() { return InternalPop(this->Count() - 1); }
@@ -81,10 +88,12 @@ class TSimpleList : public TList<T> {
 // Holds a list's lock from its construction to its destruction, however the
 // scope is left.
 template <class T>
-class TListLockGuard {
+class BRISK_SCOPED_CAPABILITY TListLockGuard {
  public:
-  explicit TListLockGuard(TSimpleList<T>& AList) : FList(AList) { FList.Lock(); }
-  ~TListLockGuard() { FList.Unlock(); }
+  explicit TListLockGuard(TSimpleList<T>& AList) BRISK_ACQUIRE(AList) : FList(AList) {
+    FList.Lock();
+  }
+  ~TListLockGuard() BRISK_RELEASE() { FList.Unlock(); }
   TListLockGuard(const TListLockGuard&) = delete;
   TListLockGuard& operator=(const TListLockGuard&) = delete;
 

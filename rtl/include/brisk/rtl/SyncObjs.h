@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "brisk/rtl/Guid.h"
+#include "brisk/rtl/ThreadAnnotations.h"
 
 namespace brisk {
 
@@ -143,7 +144,10 @@ struct TObjectLockTestAccess;
 // never wraps to leave a held lock free).
 //
 // Thread safety: any thread may call `Enter`; only the holder may call `Exit`.
-class TObjectLock {
+// The thread-safety analysis (ThreadAnnotations.h) sees it as a lock that is
+// not re-entrant: it reports a second `Enter` by the holder, which is legal
+// here, so code that re-enters on purpose turns the analysis off around it.
+class BRISK_CAPABILITY("lock") TObjectLock {
  public:
   static constexpr std::uint32_t kMaxEntries = 0xFFFFFFFFu;
 
@@ -151,8 +155,8 @@ class TObjectLock {
   TObjectLock(const TObjectLock&) = delete;
   TObjectLock& operator=(const TObjectLock&) = delete;
 
-  void Enter();
-  void Exit();
+  void Enter() BRISK_ACQUIRE();
+  void Exit() BRISK_RELEASE();
   bool HeldByCurrentThread() const;
 
  private:
@@ -170,10 +174,10 @@ class TObjectLock {
 };
 
 // Enters on construction and exits on destruction.
-class TLockGuard {
+class BRISK_SCOPED_CAPABILITY TLockGuard {
  public:
-  explicit TLockGuard(TObjectLock& ALock) : FLock(ALock) { FLock.Enter(); }
-  ~TLockGuard() { FLock.Exit(); }
+  explicit TLockGuard(TObjectLock& ALock) BRISK_ACQUIRE(ALock) : FLock(ALock) { FLock.Enter(); }
+  ~TLockGuard() BRISK_RELEASE() { FLock.Exit(); }
   TLockGuard(const TLockGuard&) = delete;
   TLockGuard& operator=(const TLockGuard&) = delete;
 
