@@ -2,6 +2,7 @@
 // failure reports, and the release of what they captured. Destruction and the
 // failures that end the thread are in brisk_thread_faults_test.cpp.
 #include "brisk/framework/uBriskThread.h"
+#include "uTestAccess.h"
 
 #include <array>
 #include <atomic>
@@ -496,14 +497,14 @@ TEST(BriskThreadBacklog, AfterABurstHasDrainedTheQueueKeepsOnlyItsReserve) {
     for (int i = 0; i < burst; ++i) {
       thread->Queue([&runs] { runs.fetch_add(1, std::memory_order_relaxed); });
     }
-    const std::size_t peak = detail::RetainedQueueBytes(*thread);
+    const std::size_t peak = detail::TTestAccess::RetainedQueueBytesForTesting(*thread);
     EXPECT_GE(peak, static_cast<std::size_t>(burst) * sizeof(TSyncRec)) << "round " << round;
     release.Open();
     thread->Synchronize([] {});  // every call of the burst has run by now
     EXPECT_EQ(runs.load(), burst) << "round " << round;
     std::size_t retained = 0;
     EXPECT_TRUE(test::EventuallyTrue([&] {
-      retained = detail::RetainedQueueBytes(*thread);
+      retained = detail::TTestAccess::RetainedQueueBytesForTesting(*thread);
       return retained <= kReserveBound;
     })) << "round "
         << round << ": the idle thread still holds " << retained << " bytes of a " << peak
@@ -525,18 +526,18 @@ TEST(BriskThreadBacklog, AfterABurstPeriodicCallsDoNotKeepItsStorage) {
   });
   ASSERT_TRUE(holding.Wait());
   for (int i = 0; i < burst; ++i) thread->Queue([] {});
-  const std::size_t peak = detail::RetainedQueueBytes(*thread);
+  const std::size_t peak = detail::TTestAccess::RetainedQueueBytesForTesting(*thread);
   release.Open();
   thread->Synchronize([] {});
   // A heartbeat every 20 ms, for at most five seconds: twenty times the
   // quarter second after which the storage goes.
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  std::size_t retained = detail::RetainedQueueBytes(*thread);
+  std::size_t retained = detail::TTestAccess::RetainedQueueBytesForTesting(*thread);
   while (retained > kReserveBound && std::chrono::steady_clock::now() < giveUp) {
     std::this_thread::sleep_for(
         std::chrono::milliseconds(20));  // the period, not a wait for anything
     thread->Synchronize([] {});
-    retained = detail::RetainedQueueBytes(*thread);
+    retained = detail::TTestAccess::RetainedQueueBytesForTesting(*thread);
   }
   EXPECT_LE(retained, kReserveBound) << "a thread with periodic calls still holds " << retained
                                      << " bytes of a " << peak << "-byte burst";
@@ -564,11 +565,11 @@ TEST(BriskThreadBacklog, KeepsABurstsStorageForAMomentThenParksForGood) {
   });
   ASSERT_TRUE(holding.Wait());
   for (int i = 0; i < burst; ++i) thread->Queue([] {});
-  const std::size_t peak = detail::RetainedQueueBytes(*thread);
+  const std::size_t peak = detail::TTestAccess::RetainedQueueBytesForTesting(*thread);
   release.Open();
   thread->Synchronize([] {});
   const auto drained = steady_clock::now();
-  const std::size_t rightAfter = detail::RetainedQueueBytes(*thread);
+  const std::size_t rightAfter = detail::TTestAccess::RetainedQueueBytesForTesting(*thread);
   // The worker has not even parked when Synchronize returns; a read this soon
   // falls within the moment whatever the machine does.
   if (steady_clock::now() - drained < std::chrono::milliseconds(200)) {
@@ -576,7 +577,7 @@ TEST(BriskThreadBacklog, KeepsABurstsStorageForAMomentThenParksForGood) {
   }
   std::size_t retained = rightAfter;
   EXPECT_TRUE(test::EventuallyTrue([&] {
-    retained = detail::RetainedQueueBytes(*thread);
+    retained = detail::TTestAccess::RetainedQueueBytesForTesting(*thread);
     return retained < peak / 4;
   })) << "still "
       << retained << " bytes of a " << peak << "-byte burst";

@@ -13,6 +13,7 @@
 #include "brisk/rtl/SyncObjs.h"
 #include "brisk/rtl/SysUtils.h"
 #include "uRecordPool.h"
+#include "uTestAccess.h"
 #include "uWaitGraph.h"
 
 namespace brisk {
@@ -722,7 +723,7 @@ void TBriskThread::ReleasePending() {
 
 namespace detail {
 
-std::size_t RetainedQueueBytes(TBriskThread& AThread) {
+std::size_t TTestAccess::RetainedQueueBytesForTesting(TBriskThread& AThread) {
   // The batch's capacity changes only with the list's lock held (exchange and
   // give-back), so it is read under that lock as well.
   const TListLockGuard guard(AThread.FSyncRecList);

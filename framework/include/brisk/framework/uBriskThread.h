@@ -176,9 +176,8 @@ struct TCallStamp {
   bool Withdrawable = false;
 };
 
-// The bytes that the thread's queue keeps for its records and lists, in use
-// or not. For tests of the give-back after a burst; any thread.
-std::size_t RetainedQueueBytes(TBriskThread& AThread);
+// What the framework's own tests may look at (framework/src/uTestAccess.h).
+struct TTestAccess;
 
 // How a call that its caller waits for ended, as the caller learns it.
 enum class TCallEnd : std::uint8_t {
@@ -361,7 +360,7 @@ class TSyncRecList : public TSimpleList<PSyncRec> {
  private:
   // The call-queue thread hands storage back through the pool itself.
   friend class TBriskThread;
-  friend std::size_t detail::RetainedQueueBytes(TBriskThread& AThread);
+  friend struct detail::TTestAccess;
   detail::TRecordPool& Pool();
   const detail::TRecordPool& Pool() const;
 
@@ -494,7 +493,7 @@ class TBriskThread : public TSimpleThread {
 
  private:
   friend class TThread;
-  friend std::size_t detail::RetainedQueueBytes(TBriskThread& AThread);
+  friend struct detail::TTestAccess;
 
   // Kept out of reach: the queue's wake-up is the stored procedure.
   using TSimpleThread::ExeProcInThread;

@@ -1,0 +1,18 @@
+// What the framework's own tests may look at inside its classes, and nothing
+// else may: it is no part of the installed headers. Tests reach it through
+// the private include directory that tests/CMakeLists.txt adds.
+#pragma once
+
+#include <cstddef>
+
+#include "brisk/framework/uBriskThread.h"
+
+namespace brisk::detail {
+
+struct TTestAccess {
+  // The bytes that the thread's queue keeps for its records and lists, in
+  // use or not: for tests of the give-back after a burst. Any thread.
+  static std::size_t RetainedQueueBytesForTesting(TBriskThread& AThread);
+};
+
+}  // namespace brisk::detail
