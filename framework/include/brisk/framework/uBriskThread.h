@@ -140,6 +140,8 @@
 #include <typeinfo>
 #include <utility>
 
+#include "brisk/framework/detail/CallWait.h"
+#include "brisk/framework/detail/DebugText.h"
 #include "brisk/framework/detail/InPlace.h"
 #include "brisk/framework/uSimpleList.h"
 #include "brisk/framework/uSimpleThread.h"
@@ -150,93 +152,6 @@
 namespace brisk {
 
 class TBriskThread;
-
-namespace detail {
-class TRecordPool;  // framework/src/uRecordPool.h
-// A call-queue thread's place in the table of waits (framework/src/uWaitGraph.h).
-struct TWaitNode {
-  std::uint32_t Slot = 0;
-  std::uint32_t Generation = 0;
-};
-
-// What the queue notes of a call beside its record (packed into one word
-// there, see framework/src/uRecordPool.h): who handed it over, when, and how
-// its caller waits.
-struct TCallStamp {
-  // The handing thread's kernel id; 0 when not known.
-  std::uint32_t FromThreadID = 0;
-  // Microseconds of the steady clock, wrapping every 71 minutes; 0 when the
-  // thread was not timed then.
-  std::uint32_t HandedAt = 0;
-  // The caller is the main thread, which waits on more than its event: it is
-  // woken as well once the event is set (TThread::NotifyMainThreadWaiter).
-  bool MainWaiter = false;
-  // The caller may give up waiting: the call runs only if the worker claims
-  // it before the caller withdraws it.
-  bool Withdrawable = false;
-};
-
-// What the framework's own tests may look at (framework/src/uTestAccess.h).
-struct TTestAccess;
-
-// How a call that its caller waits for ended, as the caller learns it.
-enum class TCallEnd : std::uint8_t {
-  ceDropped,        // never ran: the thread ended first
-  ceRan,            // ran; a failure of it was reported as usual
-  ceEndedTheThread  // raised what ends the thread (not a std::exception)
-};
-
-// A waiting thread's edge in the table of waits (framework/src/uWaitGraph.h).
-struct TWaitEdgeRef {
-  void* Slot = nullptr;  // the waiter's node; null: the waiter takes no part
-  std::uint64_t Edge = 0;
-  bool MainDepth = false;  // a wait of the main thread, counted in its depth
-};
-
-// A caller's wait for one call, the one shape of every wait for a call-queue
-// thread (Synchronize, Invoke, SynchronizeFor). The caller owns it and, in
-// this order: `Begin`s it before the call is appended (the edge in the table
-// of waits, which may refuse the wait, and the stall watch's scope),
-// `Await`s it, serving the main thread when it is the main thread, and
-// `Finish`es it. The thread that runs (or drops) the call only `Complete`s
-// it: it ends the edge first, then releases the caller, so that its next call
-// may wait back on the caller.
-class TCallWait : public TSuperEvent {
- public:
-  TCallWait() = default;
-  ~TCallWait() { End(); }
-  TCallWait(const TCallWait&) = delete;
-  TCallWait& operator=(const TCallWait&) = delete;
-
-  // "I wait for ATarget, the thread that AWatch watches." Raises EDeadlock,
-  // and nothing is begun, when the wait would close a cycle. ADebugInfo must
-  // outlive the wait.
-  void Begin(TWaitNode ATarget, const TStallWatch& AWatch, std::string_view ADebugInfo,
-             TSourceLocation AWhere);
-  // Waits until the call has completed or ATimeout ms have passed (INFINITE:
-  // no limit); true once completed. On the main thread it serves the main
-  // thread's hand-overs meanwhile; a queued one's failure is kept for Finish.
-  bool Await(std::uint32_t ATimeout);
-  // Ends the wait, then raises what a served hand-over left for it.
-  void Finish();
-
-  // The thread that ran (or dropped) the call: notes how it ended, ends the
-  // edge, then releases the caller, waking the main thread too when it is
-  // the caller. The caller may free the object as soon as it is released:
-  // nothing here touches it afterwards.
-  void Complete(bool AMainWaiter, TCallEnd AEnd) noexcept;
-  // How the call ended; the caller, once released.
-  TCallEnd Outcome() const noexcept { return FOutcome; }
-
- private:
-  void End() noexcept;
-
-  TWaitEdgeRef FEdge;
-  std::optional<TStallWatch::TWaitScope> FStallScope;
-  std::exception_ptr FServedFailure;
-  TCallEnd FOutcome = TCallEnd::ceDropped;
-};
-}  // namespace detail
 
 // Raised by AssertWorkerThread and AssertNotWorkerThread when the calling
 // thread is not the one the caller expects.
@@ -250,76 +165,6 @@ class EWrongThread : public Exception {
 class EDeadlock : public Exception {
  public:
   using Exception::Exception;
-};
-
-// The text given with a call, kept for its failure report, and the place in
-// the code where the call was handed over. One pointer wide where
-// TSourceLocation is std::source_location: the location's own pointer, or,
-// with a text, a heap block that holds both; so it takes a heap block only
-// when the text is not empty.
-class TDebugText {
- public:
-  TDebugText() = default;
-  explicit TDebugText(std::string_view AText, TSourceLocation AWhere = {}) {
-    if (AText.empty()) {
-      SetWhere(AWhere);
-    } else {
-      SetBlock(NewBlock(AText, AWhere));
-    }
-  }
-  ~TDebugText() { Reset(); }
-  TDebugText(TDebugText&& AOther) noexcept { Swap(AOther); }
-  TDebugText& operator=(TDebugText&& AOther) noexcept {
-    if (this != &AOther) {
-      Reset();
-      Swap(AOther);
-    }
-    return *this;
-  }
-  TDebugText(const TDebugText&) = delete;
-  TDebugText& operator=(const TDebugText&) = delete;
-
-  std::string_view View() const { return Block() ? TextOf(Block()) : std::string_view(); }
-  TSourceLocation Where() const;
-
- private:
-  struct TBlock;
-  static TBlock* NewBlock(std::string_view AText, TSourceLocation AWhere);
-  static void FreeBlock(TBlock* ABlock) noexcept;
-  static std::string_view TextOf(const TBlock* ABlock) noexcept;
-  static TSourceLocation WhereOf(const TBlock* ABlock) noexcept;
-  void Reset() noexcept {
-    if (TBlock* const block = Block()) FreeBlock(block);
-    Clear();
-  }
-
-#if defined(__cpp_lib_source_location)
-  // Low bit clear: the bits of a std::source_location (its one pointer, to
-  // static data aligned for pointers). Low bit set: a TBlock* with the text.
-  static_assert(sizeof(std::source_location) == sizeof(std::uintptr_t));
-  TBlock* Block() const noexcept {
-    return (FBits & 1U) != 0 ? reinterpret_cast<TBlock*>(FBits & ~std::uintptr_t{1}) : nullptr;
-  }
-  void SetWhere(TSourceLocation AWhere) noexcept { FBits = std::bit_cast<std::uintptr_t>(AWhere); }
-  void SetBlock(TBlock* ABlock) noexcept { FBits = reinterpret_cast<std::uintptr_t>(ABlock) | 1U; }
-  void Swap(TDebugText& AOther) noexcept { std::swap(FBits, AOther.FBits); }
-  void Clear() noexcept { FBits = 0; }
-  std::uintptr_t FBits = 0;
-#else
-  TBlock* Block() const noexcept { return FBlock; }
-  void SetWhere(TSourceLocation AWhere) noexcept { FWhere = AWhere; }
-  void SetBlock(TBlock* ABlock) noexcept { FBlock = ABlock; }
-  void Swap(TDebugText& AOther) noexcept {
-    std::swap(FBlock, AOther.FBlock);
-    std::swap(FWhere, AOther.FWhere);
-  }
-  void Clear() noexcept {
-    FBlock = nullptr;
-    FWhere = {};
-  }
-  TBlock* FBlock = nullptr;
-  TSourceLocation FWhere;
-#endif
 };
 
 // One pending call.

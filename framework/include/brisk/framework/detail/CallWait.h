@@ -1,0 +1,107 @@
+// The machinery of a caller's wait for a call-queue thread, for
+// uBriskThread.h: who waits for whom (the table of waits), how a call was
+// handed over, and the wait object that the caller owns. Nothing here is
+// for direct use.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string_view>
+
+#include "brisk/framework/uDiagnostics.h"
+#include "brisk/framework/uStallWatch.h"
+#include "brisk/framework/uSyncObjs.h"
+
+namespace brisk {
+
+class TBriskThread;
+
+namespace detail {
+class TRecordPool;  // framework/src/uRecordPool.h
+// A call-queue thread's place in the table of waits (framework/src/uWaitGraph.h).
+struct TWaitNode {
+  std::uint32_t Slot = 0;
+  std::uint32_t Generation = 0;
+};
+
+// What the queue notes of a call beside its record (packed into one word
+// there, see framework/src/uRecordPool.h): who handed it over, when, and how
+// its caller waits.
+struct TCallStamp {
+  // The handing thread's kernel id; 0 when not known.
+  std::uint32_t FromThreadID = 0;
+  // Microseconds of the steady clock, wrapping every 71 minutes; 0 when the
+  // thread was not timed then.
+  std::uint32_t HandedAt = 0;
+  // The caller is the main thread, which waits on more than its event: it is
+  // woken as well once the event is set (TThread::NotifyMainThreadWaiter).
+  bool MainWaiter = false;
+  // The caller may give up waiting: the call runs only if the worker claims
+  // it before the caller withdraws it.
+  bool Withdrawable = false;
+};
+
+// What the framework's own tests may look at (framework/src/uTestAccess.h).
+struct TTestAccess;
+
+// How a call that its caller waits for ended, as the caller learns it.
+enum class TCallEnd : std::uint8_t {
+  ceDropped,        // never ran: the thread ended first
+  ceRan,            // ran; a failure of it was reported as usual
+  ceEndedTheThread  // raised what ends the thread (not a std::exception)
+};
+
+// A waiting thread's edge in the table of waits (framework/src/uWaitGraph.h).
+struct TWaitEdgeRef {
+  void* Slot = nullptr;  // the waiter's node; null: the waiter takes no part
+  std::uint64_t Edge = 0;
+  bool MainDepth = false;  // a wait of the main thread, counted in its depth
+};
+
+// A caller's wait for one call, the one shape of every wait for a call-queue
+// thread (Synchronize, Invoke, SynchronizeFor). The caller owns it and, in
+// this order: `Begin`s it before the call is appended (the edge in the table
+// of waits, which may refuse the wait, and the stall watch's scope),
+// `Await`s it, serving the main thread when it is the main thread, and
+// `Finish`es it. The thread that runs (or drops) the call only `Complete`s
+// it: it ends the edge first, then releases the caller, so that its next call
+// may wait back on the caller.
+class TCallWait : public TSuperEvent {
+ public:
+  TCallWait() = default;
+  ~TCallWait() { End(); }
+  TCallWait(const TCallWait&) = delete;
+  TCallWait& operator=(const TCallWait&) = delete;
+
+  // "I wait for ATarget, the thread that AWatch watches." Raises EDeadlock,
+  // and nothing is begun, when the wait would close a cycle. ADebugInfo must
+  // outlive the wait.
+  void Begin(TWaitNode ATarget, const TStallWatch& AWatch, std::string_view ADebugInfo,
+             TSourceLocation AWhere);
+  // Waits until the call has completed or ATimeout ms have passed (INFINITE:
+  // no limit); true once completed. On the main thread it serves the main
+  // thread's hand-overs meanwhile; a queued one's failure is kept for Finish.
+  bool Await(std::uint32_t ATimeout);
+  // Ends the wait, then raises what a served hand-over left for it.
+  void Finish();
+
+  // The thread that ran (or dropped) the call: notes how it ended, ends the
+  // edge, then releases the caller, waking the main thread too when it is
+  // the caller. The caller may free the object as soon as it is released:
+  // nothing here touches it afterwards.
+  void Complete(bool AMainWaiter, TCallEnd AEnd) noexcept;
+  // How the call ended; the caller, once released.
+  TCallEnd Outcome() const noexcept { return FOutcome; }
+
+ private:
+  void End() noexcept;
+
+  TWaitEdgeRef FEdge;
+  std::optional<TStallWatch::TWaitScope> FStallScope;
+  std::exception_ptr FServedFailure;
+  TCallEnd FOutcome = TCallEnd::ceDropped;
+};
+}  // namespace detail
+
+}  // namespace brisk
