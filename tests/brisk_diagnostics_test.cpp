@@ -703,6 +703,65 @@ TEST(BriskDiagnostics, CallsWithinTheLimitAreNeverReported) {
   EXPECT_EQ(log.Count(), 0U);
 }
 
+// A stall report that hands something to the main thread, as the
+// demonstration's reports do, while the main thread releases the watched
+// thread: the release waits for the report, and serves the main thread's
+// hand-overs meanwhile, or neither could end.
+enum class TReach { Synchronize, Invoke };
+
+struct TReleaseCase {
+  const char* Case;
+  bool CallQueue;  // a call-queue thread; otherwise a signalled worker
+  TReach Reach;
+};
+
+void PrintTo(const TReleaseCase& ACase, std::ostream* AOut) { *AOut << ACase.Case; }
+
+class StallReportReachingTheMainThread : public ::testing::TestWithParam<TReleaseCase> {};
+
+TEST_P(StallReportReachingTheMainThread, LetsTheMainThreadReleaseTheThread) {
+  const TReleaseCase& param = GetParam();
+  ASSERT_TRUE(TThread::IsMainThread());
+  TThreadPtr<TSimpleThread> thread;
+  if (param.CallQueue) {
+    thread = TThread::Create<TBriskThread>(false);
+  } else {
+    thread = TThread::Create<TWorker>();
+  }
+  TGate inReport;
+  std::atomic<bool> once{false};
+  std::atomic<int> served{0};
+  thread->SetStallWatch(20ms, [&](const TStallReport& AReport) {
+    if (AReport.Kind != TStallKind::skRunning || once.exchange(true)) return;
+    inReport.Open();
+    if (param.Reach == TReach::Synchronize) {
+      TThread::Synchronize([&] { ++served; });
+    } else {
+      served += TThread::Invoke([] { return 1; });
+    }
+  });
+  // A call that lasts until its report has begun.
+  const auto stall = [&] { inReport.Wait(); };
+  if (param.CallQueue) {
+    static_cast<TBriskThread&>(*thread).Queue(stall);
+  } else {
+    thread->ExeProcInThread(stall);
+  }
+  ASSERT_TRUE(inReport.Wait());
+  {
+    const test::TWatchdog guard("the release of a thread whose report waits for the main thread");
+    thread.reset();
+  }
+  EXPECT_EQ(served.load(), 1) << "the report's hand-over ran once, within the release";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StallReportReachingTheMainThread,
+    ::testing::Values(TReleaseCase{"CallQueueSynchronize", true, TReach::Synchronize},
+                      TReleaseCase{"CallQueueInvoke", true, TReach::Invoke},
+                      TReleaseCase{"WorkerSynchronize", false, TReach::Synchronize}),
+    [](const auto& AInfo) { return std::string(AInfo.param.Case); });
+
 TEST(WorkerDiagnostics, RunThatRunsTooLongIsReported) {
   auto worker = TThread::Create<TWorker>();
   TStallLog log;

@@ -1,5 +1,6 @@
 #include "brisk/framework/uStallWatch.h"
 
+#include <exception>
 #include <memory>
 
 #include "brisk/rtl/SysUtils.h"
@@ -95,7 +96,8 @@ void TStallWatch::Watch(TStallSettings ASettings) {
 
 void TStallWatch::Unwatch() {
   if (!FWatching.exchange(false, std::memory_order_relaxed)) return;
-  TWatchdog::Instance().Remove(*this);
+  if (const std::exception_ptr failure = TWatchdog::Instance().Remove(*this))
+    std::rethrow_exception(failure);
 }
 
 TWatchdogStatus TStallWatch::Watchdog() { return TWatchdog::Instance().Status(); }

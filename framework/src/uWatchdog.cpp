@@ -100,10 +100,11 @@ void TWatchdog::Add(TStallWatch& AWatch, TStallSettings ASettings) {
   Nudge();
 }
 
-void TWatchdog::Remove(TStallWatch& AWatch) noexcept {
+std::exception_ptr TWatchdog::Remove(TStallWatch& AWatch) noexcept {
   // Let go once the lock is released, as in Add.
   std::unique_ptr<TEntry> removed;
-  bool onWatchdogThread = false;
+  TRemoveWait wait;
+  bool waits = false;
   {
     const std::lock_guard<std::mutex> guard(FMutex);
     const auto found = std::find_if(FEntries.begin(), FEntries.end(),
@@ -112,19 +113,35 @@ void TWatchdog::Remove(TStallWatch& AWatch) noexcept {
       removed = std::move(*found);
       FEntries.erase(found);
     }
-    onWatchdogThread = FThread && FThread->IsCurrentThread();
-    if (!onWatchdogThread) ++AWatch.FRemovesUnderWay;
+    // From a callback: the delivery under way is the caller's own.
+    if (FThread && FThread->IsCurrentThread()) return nullptr;
+    ++AWatch.FRemovesUnderWay;
+    // Every delivery looks the watch up again under FMutex, and marks it
+    // there: once a delivery that found it is over, none will find it.
+    waits = FDeliveringTo == AWatch.FID;
+    if (waits) {
+      wait.Next = FRemoveWaits;
+      FRemoveWaits = &wait;
+    }
   }
-  // Every delivery looks the watch up again under FMutex, so once a delivery
-  // that may have found it is over, none will.
-  if (!onWatchdogThread) {
-    { const std::lock_guard<std::mutex> waitForDelivery(FDelivering); }
-    // While Watch still leaves the watch off: the settings' destructors may
-    // try to switch it on again.
-    removed.reset();
-    const std::lock_guard<std::mutex> guard(FMutex);
-    --AWatch.FRemovesUnderWay;
+  std::exception_ptr failure;
+  if (waits) {
+    try {
+      // A callback may hand a call to the main thread and wait for it: the
+      // main thread goes on serving while it waits here (its release of a
+      // watched thread comes through here).
+      TThread::WaitServingMainThread(wait.Delivered);
+    } catch (...) {
+      // Raised once the wait is over, like any failure of a queued call.
+      failure = std::current_exception();
+    }
   }
+  // While Watch still leaves the watch off: the settings' destructors may
+  // try to switch it on again.
+  removed.reset();
+  const std::lock_guard<std::mutex> guard(FMutex);
+  --AWatch.FRemovesUnderWay;
+  return failure;
 }
 
 std::shared_ptr<TWaitSlot> TWatchdog::NewWaitSlot(std::int32_t AThreadID) {
@@ -166,34 +183,31 @@ void TWatchdog::Run() {
     FWakeups.store(FWakeups.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     std::uint32_t sleepMs = INFINITE;
     {
-      const std::lock_guard<std::mutex> delivering(FDelivering);
-      {
-        const std::lock_guard<std::mutex> guard(FMutex);
-        const TSteadyClock::time_point now = TSteadyClock::now();
-        if (FEntries.empty()) {
-          FInterval = std::chrono::milliseconds(0);
-          // Nothing is watched: no wait can be reported either. Slots of
-          // ended threads are let go; the rest stay for the next watch.
-          std::erase_if(FWaits, [](const auto& ASlot) {
-            return ASlot->Retired.load(std::memory_order_acquire);
-          });
-          for (const auto& slot : FWaits) slot->Awaiting = 0;
-        } else {
-          FInterval = IntervalLocked();
-          TSteadyClock::time_point nextLook = now + FInterval;
-          for (const auto& entry : FEntries) LookAtWatchLocked(*entry, reports, nextLook);
-          for (const auto& slot : FWaits) LookAtWaitLocked(*slot, reports, nextLook);
-          std::erase_if(FWaits, [](const auto& ASlot) {
-            return ASlot->Awaiting == 0 && ASlot->Retired.load(std::memory_order_acquire);
-          });
-          const auto untilNext =
-              std::chrono::ceil<std::chrono::milliseconds>(std::max(nextLook - now, {}));
-          sleepMs = static_cast<std::uint32_t>(untilNext.count());
-        }
+      const std::lock_guard<std::mutex> guard(FMutex);
+      const TSteadyClock::time_point now = TSteadyClock::now();
+      if (FEntries.empty()) {
+        FInterval = std::chrono::milliseconds(0);
+        // Nothing is watched: no wait can be reported either. Slots of
+        // ended threads are let go; the rest stay for the next watch.
+        std::erase_if(FWaits, [](const auto& ASlot) {
+          return ASlot->Retired.load(std::memory_order_acquire);
+        });
+        for (const auto& slot : FWaits) slot->Awaiting = 0;
+      } else {
+        FInterval = IntervalLocked();
+        TSteadyClock::time_point nextLook = now + FInterval;
+        for (const auto& entry : FEntries) LookAtWatchLocked(*entry, reports, nextLook);
+        for (const auto& slot : FWaits) LookAtWaitLocked(*slot, reports, nextLook);
+        std::erase_if(FWaits, [](const auto& ASlot) {
+          return ASlot->Awaiting == 0 && ASlot->Retired.load(std::memory_order_acquire);
+        });
+        const auto untilNext =
+            std::chrono::ceil<std::chrono::milliseconds>(std::max(nextLook - now, {}));
+        sleepMs = static_cast<std::uint32_t>(untilNext.count());
       }
-      Deliver(reports);
-      reports.clear();
     }
+    Deliver(reports);
+    reports.clear();
     FChanged.WaitFor(sleepMs);
   }
 }
@@ -306,27 +320,51 @@ void TWatchdog::LookAtWaitLocked(TWaitSlot& ASlot, std::vector<TDelivery>& AOut,
 
 void TWatchdog::Deliver(std::vector<TDelivery>& AReports) {
   for (TDelivery& delivery : AReports) {
-    TOnStall onStall;
-    std::function<std::size_t()> backlog;
     {
-      // Looked up again for every report: an earlier callback may have
-      // switched this watch off, or changed its settings.
-      const std::lock_guard<std::mutex> guard(FMutex);
-      const TEntry* entry = FindLocked(delivery.WatchID);
-      if (entry == nullptr) continue;
-      onStall = entry->Settings.OnStall;
-      if (delivery.AskBacklog) backlog = entry->Settings.Backlog;
-      delivery.Report.Thread = entry->Settings.Name;
+      TOnStall onStall;
+      std::function<std::size_t()> backlog;
+      {
+        // Looked up again for every report: an earlier callback may have
+        // switched this watch off, or changed its settings.
+        const std::lock_guard<std::mutex> guard(FMutex);
+        const TEntry* entry = FindLocked(delivery.WatchID);
+        if (entry == nullptr) continue;
+        onStall = entry->Settings.OnStall;
+        if (delivery.AskBacklog) backlog = entry->Settings.Backlog;
+        delivery.Report.Thread = entry->Settings.Name;
+        FDeliveringTo = delivery.WatchID;
+      }
+      // A failing callback must not end the watchdog, which serves every
+      // other watch as well; there is nobody to tell, so the failure is dropped.
+      try {
+        delivery.Report.Origin = delivery.Origin.Resolve();
+        if (backlog) delivery.Report.Backlog = backlog();
+        onStall(delivery.Report);
+      } catch (...) {  // NOLINT(bugprone-empty-catch): see above
+      }
+      // The copies of the user's closures go before the Remove calls that
+      // wait for them are released.
     }
-    // A failing callback must not end the watchdog, which serves every
-    // other watch as well; there is nobody to tell, so the failure is dropped.
-    try {
-      delivery.Report.Origin = delivery.Origin.Resolve();
-      if (backlog) delivery.Report.Backlog = backlog();
-      onStall(delivery.Report);
-    } catch (...) {  // NOLINT(bugprone-empty-catch): see above
+    EndDelivery();
+  }
+}
+
+void TWatchdog::EndDelivery() noexcept {
+  bool released = false;
+  {
+    const std::lock_guard<std::mutex> guard(FMutex);
+    FDeliveringTo = 0;
+    TRemoveWait* wait = std::exchange(FRemoveWaits, nullptr);
+    while (wait != nullptr) {
+      // Read before the set: a released Remove takes FMutex before it goes,
+      // but its node is no longer ours to follow.
+      TRemoveWait* const next = wait->Next;
+      wait->Delivered.SetEvent();
+      wait = next;
+      released = true;
     }
   }
+  if (released) TThread::NotifyMainThreadWaiter();
 }
 
 }  // namespace brisk::detail

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -62,10 +63,12 @@ class TWatchdog {
   // changes its settings; does nothing while an Unwatch of AWatch is under
   // way. Raises what starting the watchdog's thread raised.
   void Add(TStallWatch& AWatch, TStallSettings ASettings);
-  // Takes `AWatch` off; then waits until no callback is being delivered,
-  // unless called on the watchdog thread. Allocates nothing, so that a
-  // destructor may call it.
-  void Remove(TStallWatch& AWatch) noexcept;
+  // Takes `AWatch` off; then, unless called on the watchdog thread, waits
+  // until no callback of it is being delivered, serving the main thread's
+  // hand-overs meanwhile when called on the main thread. Gives the failure of
+  // a queued hand-over served so. Allocates nothing, so that a destructor may
+  // call it.
+  std::exception_ptr Remove(TStallWatch& AWatch) noexcept;
   // A wait slot for the calling thread, registered with the watchdog.
   std::shared_ptr<TWaitSlot> NewWaitSlot(std::int32_t AThreadID);
   // Makes the watchdog look now.
@@ -107,17 +110,27 @@ class TWatchdog {
                         TSteadyClock::time_point& ANextLook);
   std::chrono::milliseconds IntervalLocked() const;
 
-  // Holds FDelivering; takes FMutex for each report.
+  // A Remove that waits for the delivery under way; lives on its stack.
+  struct TRemoveWait {
+    TEvent Delivered;
+    TRemoveWait* Next = nullptr;
+  };
+
+  // Takes FMutex for each report.
   void Deliver(std::vector<TDelivery>& AReports);
+  // A delivery has returned: releases the Remove calls waiting for it.
+  void EndDelivery() noexcept;
 
   std::mutex FMutex;
   std::vector<std::unique_ptr<TEntry>> FEntries;   // guarded by FMutex
   std::vector<std::shared_ptr<TWaitSlot>> FWaits;  // guarded by FMutex
   TThreadPtr<TThread> FThread;                     // guarded by FMutex; set once
   std::chrono::milliseconds FInterval{0};          // guarded by FMutex
-  // Held by the watchdog thread while it delivers reports, so that Remove
-  // can wait until a callback of the watch it removes has returned.
-  std::mutex FDelivering;
+  // The watch whose callback (or Backlog) runs now, 0 while none does, and
+  // the Remove calls waiting for it. A wait for this one watch, not for the
+  // watchdog: a callback of another watch may wait for the remover.
+  std::uint64_t FDeliveringTo = 0;      // guarded by FMutex
+  TRemoveWait* FRemoveWaits = nullptr;  // guarded by FMutex
   // Set by every change that may need an earlier look; reset by the
   // watchdog before it looks.
   TEvent FChanged;

@@ -36,10 +36,13 @@
 // reports it is taken to end when the watchdog sees it ended.
 //
 // Callbacks run on the watchdog thread, one at a time: a slow callback delays
-// the reports of every watch, and an Unwatch made meanwhile on another thread
-// waits for it. A callback may call Watch and Unwatch, of any watch, its own
-// included. A failure raised by a callback is dropped: the watchdog goes on
-// serving the other watches.
+// the reports of every watch, and an Unwatch of its watch made meanwhile on
+// another thread waits for it. On the main thread that wait serves the main
+// thread's hand-overs, as TThread::WaitServingMainThread does: a callback may
+// hand a call to the main thread (TThread::Synchronize, Invoke) and wait for
+// it, even while the main thread releases the watched thread. A callback may
+// call Watch and Unwatch, of any watch, its own included. A failure raised by
+// a callback is dropped: the watchdog goes on serving the other watches.
 //
 // Thread safety: BeginUnit and EndUnit belong to the owning thread. Running,
 // Watching, Watch and Unwatch may be called from any thread.
@@ -164,8 +167,10 @@ class TStallWatch {
   void Watch(TStallSettings ASettings);
   // Switches the watch off. Once it returns, no callback of this watch runs
   // or will run; called from inside a callback, only that callback still
-  // finishes. Must not be called while holding something that a callback
-  // of this watch waits for. Does nothing when the watch is off.
+  // finishes. On the main thread it serves the main thread's hand-overs
+  // while it waits for a callback; a queued call that fails meanwhile is
+  // raised once the wait is over. Must not be called while holding something
+  // that a callback of this watch waits for. Does nothing when the watch is off.
   void Unwatch();
   bool Watching() const noexcept { return FWatching.load(std::memory_order_relaxed); }
 
