@@ -762,6 +762,50 @@ INSTANTIATE_TEST_SUITE_P(
                       TReleaseCase{"WorkerSynchronize", false, TReach::Synchronize}),
     [](const auto& AInfo) { return std::string(AInfo.param.Case); });
 
+// Two threads switch a watch off at once while a report of it runs: the one
+// that finds the watch off already waits for the report all the same, so
+// that it may release the thread as soon as it returns.
+TEST(BriskDiagnostics, EveryClearStallWatchWaitsForTheReportUnderWay) {
+  auto thread = TThread::Create<TBriskThread>(false);
+  TBriskThread* const raw = thread.get();
+  TGate inReport;
+  TGate mayReturn;
+  std::atomic<bool> reportRuns{false};
+  thread->SetStallWatch(20ms, [&](const TStallReport& AReport) {
+    if (AReport.Kind != TStallKind::skRunning) return;
+    reportRuns.store(true);
+    inReport.Open();
+    EXPECT_TRUE(mayReturn.Wait());
+    reportRuns.store(false);
+  });
+  thread->Queue([&] { inReport.Wait(); });
+  ASSERT_TRUE(inReport.Wait());
+
+  std::thread first([&] { raw->ClearStallWatch(); });
+  // The first has switched the watch off, and waits for the report.
+  ASSERT_TRUE(EventuallyTrue([] { return TStallWatch::Watchdog().Watched == 0; }));
+  std::atomic<bool> probed{false};
+  test::TProbedThread probe;
+  std::atomic<bool> returned{false};
+  std::atomic<bool> reportOutlivedClear{false};
+  std::thread second([&] {
+    probe = test::TProbedThread::Current();
+    probed.store(true);
+    raw->ClearStallWatch();
+    reportOutlivedClear.store(reportRuns.load());
+    thread.reset();
+    returned.store(true);
+  });
+  // Until the second has come back, or waits on its own stack for the report.
+  EXPECT_TRUE(EventuallyTrue(
+      [&] { return returned.load() || (probed.load() && probe.BlockedOnOwnStack()); }));
+  mayReturn.Open();
+  first.join();
+  second.join();
+  EXPECT_FALSE(reportOutlivedClear.load())
+      << "ClearStallWatch returned while a report of its watch still ran";
+}
+
 TEST(WorkerDiagnostics, RunThatRunsTooLongIsReported) {
   auto worker = TThread::Create<TWorker>();
   TStallLog log;

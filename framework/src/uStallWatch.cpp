@@ -95,7 +95,10 @@ void TStallWatch::Watch(TStallSettings ASettings) {
 }
 
 void TStallWatch::Unwatch() {
-  if (!FWatching.exchange(false, std::memory_order_relaxed)) return;
+  // Even when the watch is off already: an Unwatch on another thread may
+  // have switched it off and be waiting for a callback, which must be over
+  // before this one returns as well.
+  if (!FEverWatched.load(std::memory_order_acquire)) return;
   if (const std::exception_ptr failure = TWatchdog::Instance().Remove(*this))
     std::rethrow_exception(failure);
 }

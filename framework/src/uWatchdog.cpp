@@ -81,7 +81,7 @@ void TWatchdog::Add(TStallWatch& AWatch, TStallSettings ASettings) {
     const std::lock_guard<std::mutex> guard(FMutex);
     // An Unwatch under way waits for the delivery that may be calling us;
     // it wins, or the watch would stay on once it has returned.
-    if (AWatch.FRemovesUnderWay != 0) return;
+    if (RemovalUnderWayLocked(AWatch.FID)) return;
     // Before the watch is listed: a watchdog that cannot start leaves no
     // entry behind that would outlive the watch.
     if (!FThread) FThread = TThread::Create<TWatchdogThread>(*this);
@@ -93,6 +93,7 @@ void TWatchdog::Add(TStallWatch& AWatch, TStallSettings ASettings) {
     }
     // Under the lock, so that an Unwatch on another thread either comes
     // after this and takes the entry off, or came before it.
+    AWatch.FEverWatched.store(true, std::memory_order_release);
     AWatch.FWatching.store(true, std::memory_order_relaxed);
   }
   // A shorter limit may need an earlier look than the one the watchdog
@@ -103,10 +104,12 @@ void TWatchdog::Add(TStallWatch& AWatch, TStallSettings ASettings) {
 std::exception_ptr TWatchdog::Remove(TStallWatch& AWatch) noexcept {
   // Let go once the lock is released, as in Add.
   std::unique_ptr<TEntry> removed;
-  TRemoveWait wait;
+  TRemoval removal;
+  removal.WatchID = AWatch.FID;
   bool waits = false;
   {
     const std::lock_guard<std::mutex> guard(FMutex);
+    AWatch.FWatching.store(false, std::memory_order_relaxed);
     const auto found = std::find_if(FEntries.begin(), FEntries.end(),
                                     [&](const auto& AEntry) { return AEntry->Watch == &AWatch; });
     if (found != FEntries.end()) {
@@ -115,14 +118,14 @@ std::exception_ptr TWatchdog::Remove(TStallWatch& AWatch) noexcept {
     }
     // From a callback: the delivery under way is the caller's own.
     if (FThread && FThread->IsCurrentThread()) return nullptr;
-    ++AWatch.FRemovesUnderWay;
     // Every delivery looks the watch up again under FMutex, and marks it
-    // there: once a delivery that found it is over, none will find it.
-    waits = FDeliveringTo == AWatch.FID;
-    if (waits) {
-      wait.Next = FRemoveWaits;
-      FRemoveWaits = &wait;
-    }
+    // there: once a delivery that found it is over, none will find it. That
+    // holds for a Remove that found the entry gone as well: the one that took
+    // it may still be waiting for the same delivery.
+    waits = FDeliveringTo == removal.WatchID;
+    removal.Waits = waits;
+    removal.Next = FRemovals;
+    FRemovals = &removal;
   }
   std::exception_ptr failure;
   if (waits) {
@@ -130,7 +133,7 @@ std::exception_ptr TWatchdog::Remove(TStallWatch& AWatch) noexcept {
       // A callback may hand a call to the main thread and wait for it: the
       // main thread goes on serving while it waits here (its release of a
       // watched thread comes through here).
-      TThread::WaitServingMainThread(wait.Delivered);
+      TThread::WaitServingMainThread(removal.Delivered);
     } catch (...) {
       // Raised once the wait is over, like any failure of a queued call.
       failure = std::current_exception();
@@ -140,7 +143,9 @@ std::exception_ptr TWatchdog::Remove(TStallWatch& AWatch) noexcept {
   // try to switch it on again.
   removed.reset();
   const std::lock_guard<std::mutex> guard(FMutex);
-  --AWatch.FRemovesUnderWay;
+  TRemoval** link = &FRemovals;
+  while (*link != &removal) link = &(*link)->Next;
+  *link = removal.Next;
   return failure;
 }
 
@@ -159,6 +164,13 @@ TWatchdogStatus TWatchdog::Status() {
   status.Wakeups = FWakeups.load(std::memory_order_relaxed);
   status.Interval = FInterval;
   return status;
+}
+
+bool TWatchdog::RemovalUnderWayLocked(std::uint64_t AWatchID) const {
+  for (const TRemoval* removal = FRemovals; removal != nullptr; removal = removal->Next) {
+    if (removal->WatchID == AWatchID) return true;
+  }
+  return false;
 }
 
 TWatchdog::TEntry* TWatchdog::FindLocked(std::uint64_t AWatchID) {
@@ -354,13 +366,11 @@ void TWatchdog::EndDelivery() noexcept {
   {
     const std::lock_guard<std::mutex> guard(FMutex);
     FDeliveringTo = 0;
-    TRemoveWait* wait = std::exchange(FRemoveWaits, nullptr);
-    while (wait != nullptr) {
-      // Read before the set: a released Remove takes FMutex before it goes,
-      // but its node is no longer ours to follow.
-      TRemoveWait* const next = wait->Next;
-      wait->Delivered.SetEvent();
-      wait = next;
+    // Set under the lock: a released Remove takes it before its node goes.
+    for (TRemoval* removal = FRemovals; removal != nullptr; removal = removal->Next) {
+      if (!removal->Waits) continue;
+      removal->Waits = false;
+      removal->Delivered.SetEvent();
       released = true;
     }
   }

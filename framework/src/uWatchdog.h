@@ -104,16 +104,21 @@ class TWatchdog {
   // All need FMutex held. Each gathers reports into `AOut` and brings
   // `ANextLook` forward to the moment it next needs a look.
   TEntry* FindLocked(std::uint64_t AWatchID);
+  bool RemovalUnderWayLocked(std::uint64_t AWatchID) const;
   static void LookAtWatchLocked(TEntry& AEntry, std::vector<TDelivery>& AOut,
                                 TSteadyClock::time_point& ANextLook);
   void LookAtWaitLocked(TWaitSlot& ASlot, std::vector<TDelivery>& AOut,
                         TSteadyClock::time_point& ANextLook);
   std::chrono::milliseconds IntervalLocked() const;
 
-  // A Remove that waits for the delivery under way; lives on its stack.
-  struct TRemoveWait {
+  // A Remove under way; lives on its stack. Once it is listed, the remover
+  // touches nothing of the watch: another remover's caller may let the watch
+  // go as soon as its own Remove has returned.
+  struct TRemoval {
+    std::uint64_t WatchID = 0;
+    bool Waits = false;  // for the delivery under way; guarded by FMutex
     TEvent Delivered;
-    TRemoveWait* Next = nullptr;
+    TRemoval* Next = nullptr;
   };
 
   // Takes FMutex for each report.
@@ -127,10 +132,11 @@ class TWatchdog {
   TThreadPtr<TThread> FThread;                     // guarded by FMutex; set once
   std::chrono::milliseconds FInterval{0};          // guarded by FMutex
   // The watch whose callback (or Backlog) runs now, 0 while none does, and
-  // the Remove calls waiting for it. A wait for this one watch, not for the
-  // watchdog: a callback of another watch may wait for the remover.
-  std::uint64_t FDeliveringTo = 0;      // guarded by FMutex
-  TRemoveWait* FRemoveWaits = nullptr;  // guarded by FMutex
+  // the Remove calls under way (Watch adds nothing to a watch among them).
+  // A Remove waits for a callback of its own watch, not for the watchdog: a
+  // callback of another watch may wait for the remover.
+  std::uint64_t FDeliveringTo = 0;  // guarded by FMutex
+  TRemoval* FRemovals = nullptr;    // guarded by FMutex
   // Set by every change that may need an earlier look; reset by the
   // watchdog before it looks.
   TEvent FChanged;

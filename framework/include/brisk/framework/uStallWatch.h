@@ -47,12 +47,14 @@
 // Thread safety: BeginUnit and EndUnit belong to the owning thread. Running,
 // Watching, Watch and Unwatch may be called from any thread.
 //
-// Destruction: Unwatch, then the watch goes. The owner ends its last unit
-// first. A TWaitScope reads the watch only as it begins: it names the watch by
-// a number that is never reused, so it may end after the watch has gone (a
-// wait on a watch that is gone is not reported). A wait that a thread makes
-// after its thread_local storage has gone (from a destructor at the thread's
-// or the program's end) is not reported either.
+// Destruction: Unwatch, then the watch goes; it may go as soon as any Unwatch
+// has returned, even while another thread's Unwatch of it is still on its way
+// out. The owner ends its last unit first. A TWaitScope reads the watch only
+// as it begins: it names the watch by a number that is never reused, so it
+// may end after the watch has gone (a wait on a watch that is gone is not
+// reported). A wait that a thread makes after its thread_local storage has
+// gone (from a destructor at the thread's or the program's end) is not
+// reported either.
 #pragma once
 
 #include <atomic>
@@ -166,11 +168,13 @@ class TStallWatch {
   // (waiting for a callback that calls Watch, say): the Unwatch wins.
   void Watch(TStallSettings ASettings);
   // Switches the watch off. Once it returns, no callback of this watch runs
-  // or will run; called from inside a callback, only that callback still
+  // or will run, also when it found the watch off already (another thread
+  // switching it off at the same time): it waits for a callback under way
+  // either way. Called from inside a callback, only that callback still
   // finishes. On the main thread it serves the main thread's hand-overs
   // while it waits for a callback; a queued call that fails meanwhile is
   // raised once the wait is over. Must not be called while holding something
-  // that a callback of this watch waits for. Does nothing when the watch is off.
+  // that a callback of this watch waits for.
   void Unwatch();
   bool Watching() const noexcept { return FWatching.load(std::memory_order_relaxed); }
 
@@ -222,9 +226,8 @@ class TStallWatch {
 
   const std::uint64_t FID;  // names this watch to waiting threads; never reused
   std::atomic<bool> FWatching{false};
-  // Unwatch calls waiting for a delivery; Watch adds nothing meanwhile.
-  // Guarded by the watchdog's lock.
-  std::uint32_t FRemovesUnderWay = 0;
+  // Set by the first Watch: before it, Unwatch has nothing to wait for.
+  std::atomic<bool> FEverWatched{false};
   // When a unit without a noted start was first seen, shared by every look.
   mutable std::mutex FSeenLock;
   mutable std::uint64_t FSeenUnit = 0;                    // guarded by FSeenLock
