@@ -36,6 +36,7 @@ using test::StaysFalse;
 using test::TFutexWait;
 using test::TGate;
 using test::TStallLog;
+using test::WatchdogLooks;
 
 TStallSettings Settings(std::string AName, std::chrono::milliseconds ALimit, TOnStall AOnStall) {
   TStallSettings settings;
@@ -43,13 +44,6 @@ TStallSettings Settings(std::string AName, std::chrono::milliseconds ALimit, TOn
   settings.Limit = ALimit;
   settings.OnStall = std::move(AOnStall);
   return settings;
-}
-
-// Waits until the watchdog has woken `ATimes` more times: it has looked at
-// every watch that often since.
-bool WatchdogLooks(int ATimes) {
-  const std::uint64_t from = TStallWatch::Watchdog().Wakeups;
-  return EventuallyTrue([&] { return TStallWatch::Watchdog().Wakeups >= from + ATimes; });
 }
 
 // How many threads of this process carry the system name `AName`.

@@ -34,7 +34,8 @@ class TWaitSlotHolder {
   }
 
   TWaitSlot& Slot() {
-    if (!FSlot) FSlot = TWatchdog::Instance().NewWaitSlot(detail::CurrentThreadID());
+    if (!FSlot)
+      FSlot = TWatchdog::Instance().NewWaitSlot(detail::CurrentThreadID(), TThread::IsMainThread());
     return *FSlot;
   }
 

@@ -30,6 +30,14 @@ TSteadyClock::time_point FromTicks(std::int64_t ATicks) {
   return TSteadyClock::time_point(TSteadyClock::duration(ATicks));
 }
 
+// A wait's own time from `AFrom` to `ATo`: without what the waiting thread
+// served meanwhile, which is its own work (never below zero).
+std::chrono::nanoseconds WaitedBetween(TSteadyClock::time_point AFrom, TSteadyClock::time_point ATo,
+                                       std::chrono::nanoseconds AServed) {
+  return std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(ATo - AFrom) - AServed,
+                  std::chrono::nanoseconds(0));
+}
+
 // The number that reports give a unit or a wait: 1 for the first.
 std::uint64_t Ordinal(std::uint64_t ARaw) { return (ARaw + 1) / 2; }
 
@@ -51,6 +59,7 @@ void TWaitSlot::Begin(std::uint64_t ATarget, TSourceLocation AWhere) noexcept {
   const std::uint64_t wait = Wait.load(std::memory_order_relaxed) + 1;
   Target.store(ATarget, std::memory_order_release);
   Where.Store(AWhere, std::memory_order_release);
+  if (MainThread) Depth.store(TThread::MainThreadServingDepth(), std::memory_order_release);
   Wait.store(wait, std::memory_order_release);
 }
 
@@ -59,6 +68,8 @@ void TWaitSlot::End() noexcept {
   Wait.store(wait + 1, std::memory_order_release);
   if (ReportedWait.load(std::memory_order_acquire) == wait) [[unlikely]] {
     EndedAt.store(Ticks(TSteadyClock::now()), std::memory_order_relaxed);
+    EndedServed.store(Served(Depth.load(std::memory_order_relaxed)).count(),
+                      std::memory_order_relaxed);
     EndedWait.store(wait, std::memory_order_release);
     TWatchdog::Instance().Nudge();
   }
@@ -149,8 +160,8 @@ std::exception_ptr TWatchdog::Remove(TStallWatch& AWatch) noexcept {
   return failure;
 }
 
-std::shared_ptr<TWaitSlot> TWatchdog::NewWaitSlot(std::int32_t AThreadID) {
-  auto slot = std::make_shared<TWaitSlot>(AThreadID);
+std::shared_ptr<TWaitSlot> TWatchdog::NewWaitSlot(std::int32_t AThreadID, bool AMainThread) {
+  auto slot = std::make_shared<TWaitSlot>(AThreadID, AMainThread);
   const std::lock_guard<std::mutex> guard(FMutex);
   FWaits.push_back(slot);
   return slot;
@@ -283,15 +294,21 @@ void TWatchdog::LookAtWaitLocked(TWaitSlot& ASlot, std::vector<TDelivery>& AOut,
                                  TSteadyClock::time_point& ANextLook) {
   if (ASlot.Awaiting != 0 && ASlot.Wait.load(std::memory_order_acquire) != ASlot.Awaiting) {
     if (FindLocked(ASlot.AwaitTarget) != nullptr) {
-      const TSteadyClock::time_point end =
-          EndOf(ASlot.Awaiting, ASlot.EndedWait, ASlot.EndedAt, TSteadyClock::now());
+      // The end that the waiter noted, with what it had served by then;
+      // otherwise now, which is no earlier than the end.
+      TSteadyClock::time_point end = TSteadyClock::now();
+      std::chrono::nanoseconds served = ASlot.Served(ASlot.AwaitDepth);
+      if (ASlot.EndedWait.load(std::memory_order_acquire) == ASlot.Awaiting) {
+        end = FromTicks(ASlot.EndedAt.load(std::memory_order_relaxed));
+        served = std::chrono::nanoseconds(ASlot.EndedServed.load(std::memory_order_relaxed));
+      }
       TDelivery over;
       over.WatchID = ASlot.AwaitTarget;
       over.Origin.ThreadID = ASlot.ThreadID;
       over.Origin.Where = ASlot.AwaitWhere;
       over.Report.Kind = TStallKind::skWaitOver;
       over.Report.Unit = Ordinal(ASlot.Awaiting);
-      over.Report.Elapsed = end - ASlot.AwaitSince;
+      over.Report.Elapsed = WaitedBetween(ASlot.AwaitSince, end, served - ASlot.AwaitServed);
       AOut.push_back(std::move(over));
     }
     ASlot.Awaiting = 0;
@@ -301,17 +318,21 @@ void TWatchdog::LookAtWaitLocked(TWaitSlot& ASlot, std::vector<TDelivery>& AOut,
   if ((wait & 1) == 0 || wait == ASlot.ReportedWait.load(std::memory_order_relaxed)) return;
   const std::uint64_t target = ASlot.Target.load(std::memory_order_acquire);
   const TSourceLocation where = ASlot.Where.Load(std::memory_order_acquire);
+  const std::uint32_t depth = ASlot.Depth.load(std::memory_order_acquire);
   if (ASlot.Wait.load(std::memory_order_relaxed) != wait) return;  // ended meanwhile
   const TSteadyClock::time_point now = TSteadyClock::now();        // after the wait, as above
+  const std::chrono::nanoseconds served = ASlot.Served(depth);
   if (ASlot.SeenWait != wait) {
     ASlot.SeenWait = wait;
     ASlot.SeenAt = now;
+    ASlot.SeenServed = served;
   }
   const TEntry* entry = FindLocked(target);
   if (entry == nullptr) return;  // the watch went off while the thread waits
-  const TSteadyClock::time_point deadline = ASlot.SeenAt + entry->Settings.Limit;
-  if (now < deadline) {
-    ANextLook = std::min(ANextLook, deadline);
+  const std::chrono::nanoseconds waited =
+      WaitedBetween(ASlot.SeenAt, now, served - ASlot.SeenServed);
+  if (waited < entry->Settings.Limit) {
+    ANextLook = std::min(ANextLook, now + (entry->Settings.Limit - waited));
     return;
   }
   TDelivery waiting;
@@ -320,11 +341,13 @@ void TWatchdog::LookAtWaitLocked(TWaitSlot& ASlot, std::vector<TDelivery>& AOut,
   waiting.Origin.ThreadID = ASlot.ThreadID;
   waiting.Report.Kind = TStallKind::skWaiting;
   waiting.Report.Unit = Ordinal(wait);
-  waiting.Report.Elapsed = now - ASlot.SeenAt;
+  waiting.Report.Elapsed = waited;
   AOut.push_back(std::move(waiting));
   ASlot.Awaiting = wait;
   ASlot.AwaitTarget = target;
   ASlot.AwaitSince = ASlot.SeenAt;
+  ASlot.AwaitServed = ASlot.SeenServed;
+  ASlot.AwaitDepth = depth;
   ASlot.AwaitWhere = where;
   ASlot.ReportedWait.store(wait, std::memory_order_release);
   if (ASlot.Wait.load(std::memory_order_acquire) != wait) ANextLook = now;

@@ -21,35 +21,53 @@ namespace brisk::detail {
 using TSteadyClock = std::chrono::steady_clock;
 
 // The wait that one thread publishes while it is in a TWaitScope. The thread
-// writes the first three fields, with the same protocol as TStallWatch's unit:
+// writes the first four fields, with the same protocol as TStallWatch's unit:
 // odd numbers while it waits, the other fields belong to the wait whose number
 // a reader saw before and after reading them. Owned jointly by its thread and
 // the watchdog, so that either may go first.
+//
+// The main thread's waits serve the main thread's hand-overs, which are its
+// own work: their clocks stop while it serves, at the depth of nesting where
+// the wait began (TThread::MainThreadServedTime).
 struct TWaitSlot {
-  explicit TWaitSlot(std::int32_t AThreadID) : ThreadID(AThreadID) {}
+  TWaitSlot(std::int32_t AThreadID, bool AMainThread)
+      : ThreadID(AThreadID), MainThread(AMainThread) {}
 
   // The waiting thread only.
   void Begin(std::uint64_t ATarget, TSourceLocation AWhere) noexcept;
   void End() noexcept;
 
+  // The time the waiting thread has spent serving at the depth of a wait
+  // begun at `ADepth`; zero for any thread but the main thread.
+  std::chrono::nanoseconds Served(std::uint32_t ADepth) const noexcept {
+    return MainThread ? TThread::MainThreadServedTime(ADepth) : std::chrono::nanoseconds(0);
+  }
+
   std::atomic<std::uint64_t> Wait{0};
   std::atomic<std::uint64_t> Target{0};  // the watch waited for, by its id
   TAtomicLocation Where;
-  // As for TStallWatch: the wait last reported, and the end of a reported wait.
+  std::atomic<std::uint32_t> Depth{0};  // the main thread's serving depth as the wait began
+  // As for TStallWatch: the wait last reported, and the end of a reported
+  // wait, with the time served by then.
   std::atomic<std::uint64_t> ReportedWait{0};
   std::atomic<std::uint64_t> EndedWait{0};
   std::atomic<std::int64_t> EndedAt{0};
+  std::atomic<std::int64_t> EndedServed{0};
   // Set as the thread ends; the watchdog lets go of the slot once it has
   // reported the end of any wait it reported.
   std::atomic<bool> Retired{false};
   const std::int32_t ThreadID;
+  const bool MainThread;
 
   // The watchdog only.
   std::uint64_t SeenWait = 0;
   TSteadyClock::time_point SeenAt;
-  std::uint64_t Awaiting = 0;  // a reported wait whose end is still to be reported
+  std::chrono::nanoseconds SeenServed{0};  // Served() when the wait was first seen
+  std::uint64_t Awaiting = 0;              // a reported wait whose end is still to be reported
   std::uint64_t AwaitTarget = 0;
   TSteadyClock::time_point AwaitSince;
+  std::chrono::nanoseconds AwaitServed{0};
+  std::uint32_t AwaitDepth = 0;
   TSourceLocation AwaitWhere;  // where the reported wait waited
 };
 
@@ -70,7 +88,7 @@ class TWatchdog {
   // call it.
   std::exception_ptr Remove(TStallWatch& AWatch) noexcept;
   // A wait slot for the calling thread, registered with the watchdog.
-  std::shared_ptr<TWaitSlot> NewWaitSlot(std::int32_t AThreadID);
+  std::shared_ptr<TWaitSlot> NewWaitSlot(std::int32_t AThreadID, bool AMainThread);
   // Makes the watchdog look now.
   void Nudge() noexcept { FChanged.SetEvent(); }
   TWatchdogStatus Status();

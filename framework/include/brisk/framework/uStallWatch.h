@@ -35,6 +35,13 @@
 // noted by its owner; only a unit that ends in the very instant the watchdog
 // reports it is taken to end when the watchdog sees it ended.
 //
+// A wait of the main thread serves the main thread's hand-overs meanwhile
+// (TThread::WaitServingMainThread), and running them is the main thread's
+// own work, not waiting: the wait's clock stops while the main thread runs a
+// hand-over that it took during the wait (TThread::MainThreadServedTime), so
+// that a short call is not blamed for a long hand-over served while it ran.
+// A wait made inside a hand-over stops only for hand-overs nested deeper.
+//
 // Callbacks run on the watchdog thread, one at a time: a slow callback delays
 // the reports of every watch, and an Unwatch of its watch made meanwhile on
 // another thread waits for it. On the main thread that wait serves the main
