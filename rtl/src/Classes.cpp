@@ -107,6 +107,7 @@ class TMainQueue {
       std::lock_guard<std::mutex> guard(FMutex);
       wake = FWake;  // first: a copy that fails leaves nothing queued
       FCalls.push_back(ACall);
+      Count(FAppended);
     }
     // Set after the append, so a main thread that resets the event and then
     // looks at the queue cannot miss the call.
@@ -125,6 +126,7 @@ class TMainQueue {
     const auto queued = std::find(FCalls.begin(), FCalls.end(), ACall);
     if (queued == FCalls.end()) return false;
     FCalls.erase(queued);
+    Count(FLeft);
     return true;
   }
 
@@ -133,7 +135,14 @@ class TMainQueue {
     if (FCalls.empty()) return nullptr;
     TMainCall* call = FCalls.front();
     FCalls.pop_front();
+    Count(FLeft);
     return call;
+  }
+
+  TThread::TMainQueueCounts Counts() const noexcept {
+    // Left first: a call leaves after it was counted in, under FMutex.
+    const std::uint64_t left = FLeft.load(std::memory_order_acquire);
+    return {FAppended.load(std::memory_order_acquire), left};
   }
 
   void SetWake(std::function<void()> AWake) {
@@ -146,10 +155,19 @@ class TMainQueue {
   TEvent& Arrived() { return FArrived; }
 
  private:
+  // Under FMutex; read without it by Counts.
+  static void Count(std::atomic<std::uint64_t>& ACount) {
+    ACount.store(ACount.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
+
   std::mutex FMutex;
   std::deque<TMainCall*> FCalls;  // guarded by FMutex
   std::function<void()> FWake;    // guarded by FMutex
   TEvent FArrived;
+  // Calls appended, and calls that left: for a watchdog that asks whether
+  // the main thread serves.
+  std::atomic<std::uint64_t> FAppended{0};
+  std::atomic<std::uint64_t> FLeft{0};
 };
 
 TMainQueue& MainQueue() {
@@ -204,6 +222,8 @@ std::chrono::nanoseconds TThread::MainThreadServedTime(std::uint32_t ADepth) noe
   const std::int64_t served = (word & 1) == 0 ? word / 2 : (word - 1) / 2 + SteadyNanos();
   return std::chrono::nanoseconds(served);
 }
+
+TThread::TMainQueueCounts TThread::MainQueueCounts() noexcept { return MainQueue().Counts(); }
 
 void TThread::SetMainWaitObserver(const TMainWaitObserver* AObserver) noexcept {
   gMainWaitObserver.store(AObserver, std::memory_order_release);

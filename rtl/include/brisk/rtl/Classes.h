@@ -285,6 +285,17 @@ class TThread {
   static std::uint32_t MainThreadServingDepth() noexcept;
   static std::chrono::nanoseconds MainThreadServedTime(std::uint32_t ADepth) noexcept;
 
+  // The main thread's queue as a watchdog sees it: how many calls have been
+  // appended so far, and how many have left it (taken by the main thread, or
+  // taken back). Calls wait while the two differ; while they differ and
+  // `Left` stands still, the main thread takes none. Any thread, lock-free;
+  // `Left` read first never exceeds `Appended` read after it.
+  struct TMainQueueCounts {
+    std::uint64_t Appended = 0;
+    std::uint64_t Left = 0;
+  };
+  static TMainQueueCounts MainQueueCounts() noexcept;
+
   static bool IsMainThread() noexcept;
   // Makes the calling thread the main thread (for hosts whose `main` is not
   // the one that loaded the library).
