@@ -78,6 +78,9 @@ std::string TStallReport::ToString() const {
              ", at " + Origin.Place();
     case TStallKind::skWaitOver:
       return "stall over: " + ThreadOf(Origin) + " waited " + AtLeast(*this) + " for " + Thread;
+    case TStallKind::skUnserved:
+      return "stall: the main thread has not served a hand-over for " + AtLeast(*this) +
+             "; is the wake hook installed?";
   }
   return "stall";
 }

@@ -216,11 +216,13 @@ void TWatchdog::Run() {
           return ASlot->Retired.load(std::memory_order_acquire);
         });
         for (const auto& slot : FWaits) slot->Awaiting = 0;
+        FUnserved.Stuck = false;
       } else {
         FInterval = IntervalLocked();
         TSteadyClock::time_point nextLook = now + FInterval;
         for (const auto& entry : FEntries) LookAtWatchLocked(*entry, reports, nextLook);
         for (const auto& slot : FWaits) LookAtWaitLocked(*slot, reports, nextLook);
+        LookAtMainQueueLocked(now, reports, nextLook);
         std::erase_if(FWaits, [](const auto& ASlot) {
           return ASlot->Awaiting == 0 && ASlot->Retired.load(std::memory_order_acquire);
         });
@@ -351,6 +353,42 @@ void TWatchdog::LookAtWaitLocked(TWaitSlot& ASlot, std::vector<TDelivery>& AOut,
   ASlot.AwaitWhere = where;
   ASlot.ReportedWait.store(wait, std::memory_order_release);
   if (ASlot.Wait.load(std::memory_order_acquire) != wait) ANextLook = now;
+}
+
+void TWatchdog::LookAtMainQueueLocked(TSteadyClock::time_point ANow, std::vector<TDelivery>& AOut,
+                                      TSteadyClock::time_point& ANextLook) {
+  const TThread::TMainQueueCounts counts = TThread::MainQueueCounts();
+  if (counts.Left == counts.Appended) {
+    FUnserved.Stuck = false;
+    return;
+  }
+  // Taken from on the main thread's queue since the last look: a new
+  // stretch, if calls still wait.
+  if (!FUnserved.Stuck || counts.Left != FUnserved.Left) {
+    FUnserved.Stuck = true;
+    FUnserved.Left = counts.Left;
+    ++FUnserved.Stretch;
+    FUnserved.Since = ANow;
+    FUnserved.Served = TThread::MainThreadServedTime(0);
+  }
+  // A main thread that runs a hand-over serves, however slowly: a long
+  // hand-over is not a missing wake.
+  const std::chrono::nanoseconds unserved =
+      WaitedBetween(FUnserved.Since, ANow, TThread::MainThreadServedTime(0) - FUnserved.Served);
+  for (const auto& entry : FEntries) {
+    if (entry->UnservedReported == FUnserved.Stretch) continue;
+    if (unserved < entry->Settings.Limit) {
+      ANextLook = std::min(ANextLook, ANow + (entry->Settings.Limit - unserved));
+      continue;
+    }
+    TDelivery report;
+    report.WatchID = entry->ID;
+    report.Report.Kind = TStallKind::skUnserved;
+    report.Report.Unit = FUnserved.Stretch;
+    report.Report.Elapsed = unserved;
+    AOut.push_back(std::move(report));
+    entry->UnservedReported = FUnserved.Stretch;
+  }
 }
 
 void TWatchdog::Deliver(std::vector<TDelivery>& AReports) {

@@ -107,6 +107,18 @@ class TWatchdog {
     TSteadyClock::time_point AwaitSince;
     bool AwaitExact = false;
     TOriginStamp AwaitOrigin;  // the reported unit's origin, for its skFinished
+    // The last stretch of the main thread's unserved calls reported to it.
+    std::uint64_t UnservedReported = 0;
+  };
+
+  // A stretch in which calls wait for the main thread and it takes none, as
+  // the watchdog has seen it; numbered from 1.
+  struct TUnserved {
+    bool Stuck = false;
+    std::uint64_t Left = 0;  // TMainQueueCounts::Left all through the stretch
+    std::uint64_t Stretch = 0;
+    TSteadyClock::time_point Since;      // when first seen
+    std::chrono::nanoseconds Served{0};  // MainThreadServedTime(0) then
   };
 
   // A report gathered under FMutex and delivered after it is released.
@@ -127,6 +139,8 @@ class TWatchdog {
                                 TSteadyClock::time_point& ANextLook);
   void LookAtWaitLocked(TWaitSlot& ASlot, std::vector<TDelivery>& AOut,
                         TSteadyClock::time_point& ANextLook);
+  void LookAtMainQueueLocked(TSteadyClock::time_point ANow, std::vector<TDelivery>& AOut,
+                             TSteadyClock::time_point& ANextLook);
   std::chrono::milliseconds IntervalLocked() const;
 
   // A Remove under way; lives on its stack. Once it is listed, the remover
@@ -149,6 +163,7 @@ class TWatchdog {
   std::vector<std::shared_ptr<TWaitSlot>> FWaits;  // guarded by FMutex
   TThreadPtr<TThread> FThread;                     // guarded by FMutex; set once
   std::chrono::milliseconds FInterval{0};          // guarded by FMutex
+  TUnserved FUnserved;                             // guarded by FMutex
   // The watch whose callback (or Backlog) runs now, 0 while none does, and
   // the Remove calls under way (Watch adds nothing to a watch among them).
   // A Remove waits for a callback of its own watch, not for the watchdog: a

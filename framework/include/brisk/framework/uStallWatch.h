@@ -25,7 +25,15 @@
 //   skWaiting   a thread has waited for this one (a TWaitScope on this watch)
 //               longer than the limit: once per wait, naming the waiting
 //               thread and where it waits;
-//   skWaitOver  such a wait has ended: once, with its total.
+//   skWaitOver  such a wait has ended: once, with its total;
+//   skUnserved  calls handed to the main thread have waited while the main
+//               thread took none of them for longer than the limit: once per
+//               such stretch, to every watch that is on (one main thread
+//               serves them all), with how long. The usual cause is an event
+//               loop that nobody asked to serve them (TThread::
+//               SetWakeMainThread), which leaves the handing threads blocked.
+//               Time in which the main thread runs a hand-over (serving, if
+//               slowly) does not count.
 // A unit or a wait that ends within the limit is never reported. Times run
 // from the start that BeginUnit was given; without one, from when the unit or
 // wait was first seen (by the watchdog, or by Running), which is at most one
@@ -77,7 +85,7 @@
 
 namespace brisk {
 
-enum class TStallKind : std::uint8_t { skRunning, skFinished, skWaiting, skWaitOver };
+enum class TStallKind : std::uint8_t { skRunning, skFinished, skWaiting, skWaitOver, skUnserved };
 
 struct TStallReport {
   TStallKind Kind = TStallKind::skRunning;
@@ -85,11 +93,14 @@ struct TStallReport {
   std::string Thread;
   // skRunning, skFinished: where the unit was handed over, and by whom.
   // skWaiting, skWaitOver: where the waiting thread waits, and that thread.
+  // skUnserved: empty.
   TCallOrigin Origin;
   // The unit's number on the watched thread (for a wait: the wait's number on
-  // the waiting thread); pairs a skFinished with its skRunning.
+  // the waiting thread; for skUnserved: the stretch's number in the process);
+  // pairs a skFinished with its skRunning.
   std::uint64_t Unit = 0;
-  // How long it has run or waited; in total for skFinished and skWaitOver.
+  // How long it has run or waited (skUnserved: how long the main thread has
+  // left its calls waiting); in total for skFinished and skWaitOver.
   std::chrono::nanoseconds Elapsed{0};
   // True when timed from a start that the owner noted; otherwise Elapsed is
   // a lower bound (see the header comment).
