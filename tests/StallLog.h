@@ -1,9 +1,11 @@
 // A stall callback for tests: keeps every report it is given (on the
-// watchdog thread) and lets the test wait for one of a kind.
+// watchdog thread) and lets the test wait for one of a kind; and a wait for
+// the watchdog's next looks.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -57,5 +59,12 @@ class TStallLog {
   std::condition_variable FChanged;
   std::vector<TStallReport> FReports;  // guarded by FMutex
 };
+
+// Waits until the watchdog has woken `ATimes` more times: it has looked at
+// every watch that often since.
+inline bool WatchdogLooks(int ATimes) {
+  const std::uint64_t from = TStallWatch::Watchdog().Wakeups;
+  return EventuallyTrue([&] { return TStallWatch::Watchdog().Wakeups >= from + ATimes; });
+}
 
 }  // namespace brisk::test

@@ -703,6 +703,198 @@ TEST(BriskDiagnostics, CallsWithinTheLimitAreNeverReported) {
   EXPECT_EQ(log.Count(), 0U);
 }
 
+// A stall report that hands something to the main thread, as the
+// demonstration's reports do, while the main thread releases the watched
+// thread: the release waits for the report, and serves the main thread's
+// hand-overs meanwhile, or neither could end.
+enum class TReach { Synchronize, Invoke };
+
+struct TReleaseCase {
+  const char* Case;
+  bool CallQueue;  // a call-queue thread; otherwise a signalled worker
+  TReach Reach;
+};
+
+void PrintTo(const TReleaseCase& ACase, std::ostream* AOut) { *AOut << ACase.Case; }
+
+class StallReportReachingTheMainThread : public ::testing::TestWithParam<TReleaseCase> {};
+
+TEST_P(StallReportReachingTheMainThread, LetsTheMainThreadReleaseTheThread) {
+  const TReleaseCase& param = GetParam();
+  ASSERT_TRUE(TThread::IsMainThread());
+  TThreadPtr<TSimpleThread> thread;
+  if (param.CallQueue) {
+    thread = TThread::Create<TBriskThread>(false);
+  } else {
+    thread = TThread::Create<TWorker>();
+  }
+  TGate inReport;
+  std::atomic<bool> once{false};
+  std::atomic<int> served{0};
+  thread->SetStallWatch(20ms, [&](const TStallReport& AReport) {
+    if (AReport.Kind != TStallKind::skRunning || once.exchange(true)) return;
+    inReport.Open();
+    if (param.Reach == TReach::Synchronize) {
+      TThread::Synchronize([&] { ++served; });
+    } else {
+      served += TThread::Invoke([] { return 1; });
+    }
+  });
+  // A call that lasts until its report has begun.
+  const auto stall = [&] { inReport.Wait(); };
+  if (param.CallQueue) {
+    static_cast<TBriskThread&>(*thread).Queue(stall);
+  } else {
+    thread->ExeProcInThread(stall);
+  }
+  ASSERT_TRUE(inReport.Wait());
+  {
+    const test::TWatchdog guard("the release of a thread whose report waits for the main thread");
+    thread.reset();
+  }
+  EXPECT_EQ(served.load(), 1) << "the report's hand-over ran once, within the release";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StallReportReachingTheMainThread,
+    ::testing::Values(TReleaseCase{"CallQueueSynchronize", true, TReach::Synchronize},
+                      TReleaseCase{"CallQueueInvoke", true, TReach::Invoke},
+                      TReleaseCase{"WorkerSynchronize", false, TReach::Synchronize}),
+    [](const auto& AInfo) { return std::string(AInfo.param.Case); });
+
+// Two threads switch a watch off at once while a report of it runs: the one
+// that finds the watch off already waits for the report all the same, so
+// that it may release the thread as soon as it returns.
+TEST(BriskDiagnostics, EveryClearStallWatchWaitsForTheReportUnderWay) {
+  auto thread = TThread::Create<TBriskThread>(false);
+  TBriskThread* const raw = thread.get();
+  TGate inReport;
+  TGate mayReturn;
+  std::atomic<bool> reportRuns{false};
+  thread->SetStallWatch(20ms, [&](const TStallReport& AReport) {
+    if (AReport.Kind != TStallKind::skRunning) return;
+    reportRuns.store(true);
+    inReport.Open();
+    EXPECT_TRUE(mayReturn.Wait());
+    reportRuns.store(false);
+  });
+  thread->Queue([&] { inReport.Wait(); });
+  ASSERT_TRUE(inReport.Wait());
+
+  std::thread first([&] { raw->ClearStallWatch(); });
+  // The first has switched the watch off, and waits for the report.
+  ASSERT_TRUE(EventuallyTrue([] { return TStallWatch::Watchdog().Watched == 0; }));
+  std::atomic<bool> probed{false};
+  test::TProbedThread probe;
+  std::atomic<bool> returned{false};
+  std::atomic<bool> reportOutlivedClear{false};
+  std::thread second([&] {
+    probe = test::TProbedThread::Current();
+    probed.store(true);
+    raw->ClearStallWatch();
+    reportOutlivedClear.store(reportRuns.load());
+    thread.reset();
+    returned.store(true);
+  });
+  // Until the second has come back, or waits on its own stack for the report.
+  EXPECT_TRUE(EventuallyTrue(
+      [&] { return returned.load() || (probed.load() && probe.BlockedOnOwnStack()); }));
+  mayReturn.Open();
+  first.join();
+  second.join();
+  EXPECT_FALSE(reportOutlivedClear.load())
+      << "ClearStallWatch returned while a report of its watch still ran";
+}
+
+// The main thread's wait for a call stops its clock while the main thread
+// serves a hand-over, which is its own work: a short call is not blamed for
+// a long hand-over served during the wait, from the test's own level or from
+// inside a hand-over; a wait that stays long without serving is reported.
+struct TServingWaitCase {
+  const char* Case;
+  bool LongCall;  // the call lasts until its caller's wait has been reported
+  bool Nested;    // the wait is made inside a hand-over that the main thread runs
+};
+
+void PrintTo(const TServingWaitCase& ACase, std::ostream* AOut) { *AOut << ACase.Case; }
+
+class MainThreadWaitWhileServing : public ::testing::TestWithParam<TServingWaitCase> {};
+
+TEST_P(MainThreadWaitWhileServing, CountsOnlyTheTimeNotServing) {
+  using std::chrono::steady_clock;
+  const TServingWaitCase& param = GetParam();
+  ASSERT_TRUE(TThread::IsMainThread());
+  constexpr auto kLimit = 50ms;
+  auto thread = TThread::Create<TBriskThread>(false);
+  thread->SetName("A");
+  TStallLog log;
+  TGate waitReported;
+  thread->SetStallWatch(kLimit, log.Callback([&](const TStallReport& AReport) {
+    if (AReport.Kind == TStallKind::skWaiting) waitReported.Open();
+  }));
+  // Handed to the main thread before the wait, so that the wait serves it
+  // from its start: keeps the main thread busy for several limits and until
+  // the watchdog has looked again after them; with a short call, also until
+  // the call is over, so that nothing of the wait is left after it.
+  TGate handOverBegun;
+  TGate callEnding;
+  steady_clock::duration served{};
+  const auto longHandOver = [&] {
+    const steady_clock::time_point begun = steady_clock::now();
+    handOverBegun.Open();
+    while (steady_clock::now() - begun < 4 * kLimit) std::this_thread::sleep_for(kLimit / 10);
+    EXPECT_TRUE(test::WatchdogLooks(2));
+    if (!param.LongCall) {
+      EXPECT_TRUE(callEnding.Wait());
+    }
+    served = steady_clock::now() - begun;
+  };
+  steady_clock::duration waited{};
+  const auto wait = [&] {
+    TThread::Queue(longHandOver);
+    const steady_clock::time_point begun = steady_clock::now();
+    thread->Synchronize([&] {
+      // Runs while the main thread serves; a long call lasts until its
+      // caller's wait has been reported.
+      EXPECT_TRUE(handOverBegun.Wait());
+      if (param.LongCall) {
+        EXPECT_TRUE(waitReported.Wait());
+      } else {
+        callEnding.Open();
+      }
+    });
+    waited = steady_clock::now() - begun;
+  };
+  if (param.Nested) {
+    TThread::Queue(wait);
+    EXPECT_TRUE(TThread::CheckSynchronize());
+  } else {
+    wait();
+  }
+  ASSERT_TRUE(handOverBegun.IsOpen());
+
+  if (param.LongCall) {
+    ASSERT_TRUE(log.WaitFor(TStallKind::skWaitOver));
+    const TStallReport over = log.Of(TStallKind::skWaitOver).at(0);
+    EXPECT_GE(log.Of(TStallKind::skWaiting).at(0).Elapsed, kLimit);
+    EXPECT_LE(over.Elapsed, waited - served) << "the time served was counted as waiting";
+  } else {
+    // Looks enough for a wait left marked, or one timed with the hand-over.
+    ASSERT_TRUE(test::WatchdogLooks(3));
+    for (const TStallReport& report : log.Of(TStallKind::skWaiting)) {
+      ADD_FAILURE() << "blames a short call: " << report.ToString();
+    }
+  }
+  thread->ClearStallWatch();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MainThreadWaitWhileServing,
+                         ::testing::Values(TServingWaitCase{"ShortCall", false, false},
+                                           TServingWaitCase{"LongCall", true, false},
+                                           TServingWaitCase{"ShortCallNested", false, true},
+                                           TServingWaitCase{"LongCallNested", true, true}),
+                         [](const auto& AInfo) { return std::string(AInfo.param.Case); });
+
 TEST(WorkerDiagnostics, RunThatRunsTooLongIsReported) {
   auto worker = TThread::Create<TWorker>();
   TStallLog log;

@@ -649,5 +649,53 @@ TEST(TThreadQueue, WaitForOnTheMainThreadRunsQueuedCallsInOrder) {
   EXPECT_EQ(ran, (std::vector<int>{1, 2}));
 }
 
+// ------------------------------------------------- time spent serving ---
+
+// The time the main thread spends in hand-overs, per depth of nesting: it
+// grows while a hand-over runs, as another thread sees it too, and only then;
+// a nested hand-over counts at both depths, the outer one's own time only at
+// its own.
+TEST(TThreadServedTime, GrowsWhileTheMainThreadRunsAHandOverAtEachDepth) {
+  using std::chrono::steady_clock;
+  constexpr auto kBusy = std::chrono::milliseconds(20);
+  ASSERT_TRUE(TThread::IsMainThread());
+  EXPECT_EQ(TThread::MainThreadServingDepth(), 0u);
+  const std::chrono::nanoseconds before0 = TThread::MainThreadServedTime(0);
+  const std::chrono::nanoseconds before1 = TThread::MainThreadServedTime(1);
+  std::chrono::nanoseconds seenElsewhere{0};
+  steady_clock::duration outer{};
+  steady_clock::duration inner{};
+  TThread::Queue([&] {
+    const steady_clock::time_point begun = steady_clock::now();
+    EXPECT_EQ(TThread::MainThreadServingDepth(), 1u);
+    std::thread reader([&] {
+      const std::chrono::nanoseconds first = TThread::MainThreadServedTime(0);
+      const steady_clock::time_point from = steady_clock::now();
+      while (steady_clock::now() - from < kBusy) std::this_thread::sleep_for(kBusy / 10);
+      seenElsewhere = TThread::MainThreadServedTime(0) - first;
+    });
+    reader.join();
+    TThread::Queue([&] {
+      EXPECT_EQ(TThread::MainThreadServingDepth(), 2u);
+      const steady_clock::time_point from = steady_clock::now();
+      std::this_thread::sleep_for(kBusy);
+      inner = steady_clock::now() - from;
+    });
+    EXPECT_TRUE(TThread::CheckSynchronize());
+    outer = steady_clock::now() - begun;
+  });
+  EXPECT_TRUE(TThread::CheckSynchronize());
+  EXPECT_EQ(TThread::MainThreadServingDepth(), 0u);
+  const std::chrono::nanoseconds served0 = TThread::MainThreadServedTime(0) - before0;
+  const std::chrono::nanoseconds served1 = TThread::MainThreadServedTime(1) - before1;
+  EXPECT_GE(seenElsewhere, kBusy) << "another thread saw the hand-over under way";
+  EXPECT_GE(served0, outer);
+  EXPECT_GE(served1, inner);
+  EXPECT_LT(served1, served0) << "the outer hand-over's own time counted one deeper";
+  const std::chrono::nanoseconds idle = TThread::MainThreadServedTime(0);
+  std::this_thread::sleep_for(kBusy / 10);
+  EXPECT_EQ(TThread::MainThreadServedTime(0), idle) << "it grew while nothing was served";
+}
+
 }  // namespace
 }  // namespace brisk

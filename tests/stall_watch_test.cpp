@@ -36,6 +36,7 @@ using test::StaysFalse;
 using test::TFutexWait;
 using test::TGate;
 using test::TStallLog;
+using test::WatchdogLooks;
 
 TStallSettings Settings(std::string AName, std::chrono::milliseconds ALimit, TOnStall AOnStall) {
   TStallSettings settings;
@@ -43,13 +44,6 @@ TStallSettings Settings(std::string AName, std::chrono::milliseconds ALimit, TOn
   settings.Limit = ALimit;
   settings.OnStall = std::move(AOnStall);
   return settings;
-}
-
-// Waits until the watchdog has woken `ATimes` more times: it has looked at
-// every watch that often since.
-bool WatchdogLooks(int ATimes) {
-  const std::uint64_t from = TStallWatch::Watchdog().Wakeups;
-  return EventuallyTrue([&] { return TStallWatch::Watchdog().Wakeups >= from + ATimes; });
 }
 
 // How many threads of this process carry the system name `AName`.
@@ -528,6 +522,74 @@ TEST(StallWatch, TheWatchdogParksWithoutATimeLimitWhenNothingIsWatched) {
   EXPECT_TRUE(StaysFalse([&] { return TStallWatch::Watchdog().Wakeups != wakeups; }, 200ms))
       << "a parked watchdog woke up";
 }
+
+// ------------------------------------------------- the main thread's queue ---
+
+// Calls that the main thread leaves waiting past the limit (an event loop
+// that nobody asked to serve them) are reported, once, to every watch; a
+// main thread that runs a long hand-over while others wait is serving, and
+// is not reported.
+struct TUnservedCase {
+  const char* Case;
+  bool Serving;  // the main thread runs a long hand-over meanwhile
+};
+
+void PrintTo(const TUnservedCase& ACase, std::ostream* AOut) { *AOut << ACase.Case; }
+
+class StallWatchOfTheMainThread : public ::testing::TestWithParam<TUnservedCase> {};
+
+TEST_P(StallWatchOfTheMainThread, ReportsCallsLeftUnserved) {
+  constexpr auto kLimit = 20ms;
+  ASSERT_TRUE(TThread::IsMainThread());
+  TStallLog logs[2];
+  TGate reported;
+  TStallWatch watches[2];
+  for (int i = 0; i < 2; ++i) {
+    watches[i].Watch(Settings("watched " + std::to_string(i), kLimit,
+                              logs[i].Callback([&](const TStallReport& AReport) {
+                                if (AReport.Kind == TStallKind::skUnserved) reported.Open();
+                              })));
+  }
+  std::atomic<bool> ran{false};
+  if (GetParam().Serving) {
+    TThread::Queue([&] {
+      const auto begun = std::chrono::steady_clock::now();
+      while (std::chrono::steady_clock::now() - begun < 4 * kLimit)
+        std::this_thread::sleep_for(kLimit / 10);
+      EXPECT_TRUE(WatchdogLooks(2));
+    });
+    TThread::Queue([&] { ran.store(true); });
+    EXPECT_TRUE(TThread::CheckSynchronize());
+    ASSERT_TRUE(WatchdogLooks(3));
+    EXPECT_TRUE(ran.load());
+    for (TStallLog& log : logs) EXPECT_TRUE(log.Of(TStallKind::skUnserved).empty());
+    return;
+  }
+  // A thread hands a call over and waits; the main thread serves nothing
+  // until the report has come.
+  std::thread handing([&] { TThread::Synchronize([&] { ran.store(true); }); });
+  ASSERT_TRUE(reported.Wait());
+  for (TStallLog& log : logs) ASSERT_TRUE(log.WaitFor(TStallKind::skUnserved));
+  ASSERT_TRUE(WatchdogLooks(3));
+  EXPECT_TRUE(TThread::CheckSynchronize());
+  handing.join();
+  EXPECT_TRUE(ran.load());
+  for (TStallLog& log : logs) {
+    const auto unserved = log.Of(TStallKind::skUnserved);
+    ASSERT_EQ(unserved.size(), 1u) << "once per stretch";
+    EXPECT_GE(unserved[0].Elapsed, kLimit);
+    EXPECT_NE(unserved[0].ToString().find(
+                  "stall: the main thread has not served a hand-over for at least "),
+              std::string::npos)
+        << unserved[0].ToString();
+    EXPECT_NE(unserved[0].ToString().find("; is the wake hook installed?"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StallWatchOfTheMainThread,
+                         ::testing::Values(TUnservedCase{"Unserved", false},
+                                           TUnservedCase{"Serving", true}),
+                         [](const auto& AInfo) { return std::string(AInfo.param.Case); });
 
 }  // namespace
 }  // namespace brisk

@@ -1,5 +1,6 @@
 #include "brisk/framework/uStallWatch.h"
 
+#include <exception>
 #include <memory>
 
 #include "brisk/rtl/SysUtils.h"
@@ -33,7 +34,8 @@ class TWaitSlotHolder {
   }
 
   TWaitSlot& Slot() {
-    if (!FSlot) FSlot = TWatchdog::Instance().NewWaitSlot(detail::CurrentThreadID());
+    if (!FSlot)
+      FSlot = TWatchdog::Instance().NewWaitSlot(detail::CurrentThreadID(), TThread::IsMainThread());
     return *FSlot;
   }
 
@@ -76,6 +78,9 @@ std::string TStallReport::ToString() const {
              ", at " + Origin.Place();
     case TStallKind::skWaitOver:
       return "stall over: " + ThreadOf(Origin) + " waited " + AtLeast(*this) + " for " + Thread;
+    case TStallKind::skUnserved:
+      return "stall: the main thread has not served a hand-over for " + AtLeast(*this) +
+             "; is the wake hook installed?";
   }
   return "stall";
 }
@@ -94,8 +99,12 @@ void TStallWatch::Watch(TStallSettings ASettings) {
 }
 
 void TStallWatch::Unwatch() {
-  if (!FWatching.exchange(false, std::memory_order_relaxed)) return;
-  TWatchdog::Instance().Remove(*this);
+  // Even when the watch is off already: an Unwatch on another thread may
+  // have switched it off and be waiting for a callback, which must be over
+  // before this one returns as well.
+  if (!FEverWatched.load(std::memory_order_acquire)) return;
+  if (const std::exception_ptr failure = TWatchdog::Instance().Remove(*this))
+    std::rethrow_exception(failure);
 }
 
 TWatchdogStatus TStallWatch::Watchdog() { return TWatchdog::Instance().Status(); }

@@ -15,10 +15,7 @@ constexpr std::chrono::milliseconds kLongestInterval{1000};
 // The watchdog's thread; its class name is the name that `top -H` shows.
 class TWatchdogThread : public TThread {
  public:
-  // One serves the whole process: its class name alone names it.
-  explicit TWatchdogThread(TWatchdog& AWatchdog) : FWatchdog(AWatchdog) {
-    SetName("TWatchdogThread");
-  }
+  explicit TWatchdogThread(TWatchdog& AWatchdog) : FWatchdog(AWatchdog) {}
 
  protected:
   void Execute() override { FWatchdog.Run(); }
@@ -31,6 +28,14 @@ std::int64_t Ticks(TSteadyClock::time_point ATime) { return ATime.time_since_epo
 
 TSteadyClock::time_point FromTicks(std::int64_t ATicks) {
   return TSteadyClock::time_point(TSteadyClock::duration(ATicks));
+}
+
+// A wait's own time from `AFrom` to `ATo`: without what the waiting thread
+// served meanwhile, which is its own work (never below zero).
+std::chrono::nanoseconds WaitedBetween(TSteadyClock::time_point AFrom, TSteadyClock::time_point ATo,
+                                       std::chrono::nanoseconds AServed) {
+  return std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(ATo - AFrom) - AServed,
+                  std::chrono::nanoseconds(0));
 }
 
 // The number that reports give a unit or a wait: 1 for the first.
@@ -54,6 +59,7 @@ void TWaitSlot::Begin(std::uint64_t ATarget, TSourceLocation AWhere) noexcept {
   const std::uint64_t wait = Wait.load(std::memory_order_relaxed) + 1;
   Target.store(ATarget, std::memory_order_release);
   Where.Store(AWhere, std::memory_order_release);
+  if (MainThread) Depth.store(TThread::MainThreadServingDepth(), std::memory_order_release);
   Wait.store(wait, std::memory_order_release);
 }
 
@@ -62,6 +68,8 @@ void TWaitSlot::End() noexcept {
   Wait.store(wait + 1, std::memory_order_release);
   if (ReportedWait.load(std::memory_order_acquire) == wait) [[unlikely]] {
     EndedAt.store(Ticks(TSteadyClock::now()), std::memory_order_relaxed);
+    EndedServed.store(Served(Depth.load(std::memory_order_relaxed)).count(),
+                      std::memory_order_relaxed);
     EndedWait.store(wait, std::memory_order_release);
     TWatchdog::Instance().Nudge();
   }
@@ -84,7 +92,7 @@ void TWatchdog::Add(TStallWatch& AWatch, TStallSettings ASettings) {
     const TMutexGuard guard(FMutex);
     // An Unwatch under way waits for the delivery that may be calling us;
     // it wins, or the watch would stay on once it has returned.
-    if (AWatch.FRemovesUnderWay != 0) return;
+    if (RemovalUnderWayLocked(AWatch.FID)) return;
     // Before the watch is listed: a watchdog that cannot start leaves no
     // entry behind that would outlive the watch.
     if (!FThread) FThread = TThread::Create<TWatchdogThread>(*this);
@@ -96,6 +104,7 @@ void TWatchdog::Add(TStallWatch& AWatch, TStallSettings ASettings) {
     }
     // Under the lock, so that an Unwatch on another thread either comes
     // after this and takes the entry off, or came before it.
+    AWatch.FEverWatched.store(true, std::memory_order_release);
     AWatch.FWatching.store(true, std::memory_order_relaxed);
   }
   // A shorter limit may need an earlier look than the one the watchdog
@@ -103,35 +112,56 @@ void TWatchdog::Add(TStallWatch& AWatch, TStallSettings ASettings) {
   Nudge();
 }
 
-void TWatchdog::Remove(TStallWatch& AWatch) noexcept {
+std::exception_ptr TWatchdog::Remove(TStallWatch& AWatch) noexcept {
   // Let go once the lock is released, as in Add.
   std::unique_ptr<TEntry> removed;
-  bool onWatchdogThread = false;
+  TRemoval removal;
+  removal.WatchID = AWatch.FID;
+  bool waits = false;
   {
     const TMutexGuard guard(FMutex);
+    AWatch.FWatching.store(false, std::memory_order_relaxed);
     const auto found = std::find_if(FEntries.begin(), FEntries.end(),
                                     [&](const auto& AEntry) { return AEntry->Watch == &AWatch; });
     if (found != FEntries.end()) {
       removed = std::move(*found);
       FEntries.erase(found);
     }
-    onWatchdogThread = FThread && FThread->IsCurrentThread();
-    if (!onWatchdogThread) ++AWatch.FRemovesUnderWay;
+    // From a callback: the delivery under way is the caller's own.
+    if (FThread && FThread->IsCurrentThread()) return nullptr;
+    // Every delivery looks the watch up again under FMutex, and marks it
+    // there: once a delivery that found it is over, none will find it. That
+    // holds for a Remove that found the entry gone as well: the one that took
+    // it may still be waiting for the same delivery.
+    waits = FDeliveringTo == removal.WatchID;
+    removal.Waits = waits;
+    removal.Next = FRemovals;
+    FRemovals = &removal;
   }
-  // Every delivery looks the watch up again under FMutex, so once a delivery
-  // that may have found it is over, none will.
-  if (!onWatchdogThread) {
-    { const TMutexGuard waitForDelivery(FDelivering); }
-    // While Watch still leaves the watch off: the settings' destructors may
-    // try to switch it on again.
-    removed.reset();
-    const TMutexGuard guard(FMutex);
-    --AWatch.FRemovesUnderWay;
+  std::exception_ptr failure;
+  if (waits) {
+    try {
+      // A callback may hand a call to the main thread and wait for it: the
+      // main thread goes on serving while it waits here (its release of a
+      // watched thread comes through here).
+      TThread::WaitServingMainThread(removal.Delivered);
+    } catch (...) {
+      // Raised once the wait is over, like any failure of a queued call.
+      failure = std::current_exception();
+    }
   }
+  // While Watch still leaves the watch off: the settings' destructors may
+  // try to switch it on again.
+  removed.reset();
+  const TMutexGuard guard(FMutex);
+  TRemoval** link = &FRemovals;
+  while (*link != &removal) link = &(*link)->Next;
+  *link = removal.Next;
+  return failure;
 }
 
-std::shared_ptr<TWaitSlot> TWatchdog::NewWaitSlot(std::int32_t AThreadID) {
-  auto slot = std::make_shared<TWaitSlot>(AThreadID);
+std::shared_ptr<TWaitSlot> TWatchdog::NewWaitSlot(std::int32_t AThreadID, bool AMainThread) {
+  auto slot = std::make_shared<TWaitSlot>(AThreadID, AMainThread);
   const TMutexGuard guard(FMutex);
   FWaits.push_back(slot);
   return slot;
@@ -145,6 +175,13 @@ TWatchdogStatus TWatchdog::Status() {
   status.Wakeups = FWakeups.load(std::memory_order_relaxed);
   status.Interval = FInterval;
   return status;
+}
+
+bool TWatchdog::RemovalUnderWayLocked(std::uint64_t AWatchID) const {
+  for (const TRemoval* removal = FRemovals; removal != nullptr; removal = removal->Next) {
+    if (removal->WatchID == AWatchID) return true;
+  }
+  return false;
 }
 
 TWatchdog::TEntry* TWatchdog::FindLocked(std::uint64_t AWatchID) {
@@ -169,34 +206,33 @@ void TWatchdog::Run() {
     FWakeups.store(FWakeups.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     std::uint32_t sleepMs = INFINITE;
     {
-      const TMutexGuard delivering(FDelivering);
-      {
-        const TMutexGuard guard(FMutex);
-        const TSteadyClock::time_point now = TSteadyClock::now();
-        if (FEntries.empty()) {
-          FInterval = std::chrono::milliseconds(0);
-          // Nothing is watched: no wait can be reported either. Slots of
-          // ended threads are let go; the rest stay for the next watch.
-          std::erase_if(FWaits, [](const auto& ASlot) {
-            return ASlot->Retired.load(std::memory_order_acquire);
-          });
-          for (const auto& slot : FWaits) slot->Awaiting = 0;
-        } else {
-          FInterval = IntervalLocked();
-          TSteadyClock::time_point nextLook = now + FInterval;
-          for (const auto& entry : FEntries) LookAtWatchLocked(*entry, reports, nextLook);
-          for (const auto& slot : FWaits) LookAtWaitLocked(*slot, reports, nextLook);
-          std::erase_if(FWaits, [](const auto& ASlot) {
-            return ASlot->Awaiting == 0 && ASlot->Retired.load(std::memory_order_acquire);
-          });
-          const auto untilNext =
-              std::chrono::ceil<std::chrono::milliseconds>(std::max(nextLook - now, {}));
-          sleepMs = static_cast<std::uint32_t>(untilNext.count());
-        }
+      const TMutexGuard guard(FMutex);
+      const TSteadyClock::time_point now = TSteadyClock::now();
+      if (FEntries.empty()) {
+        FInterval = std::chrono::milliseconds(0);
+        // Nothing is watched: no wait can be reported either. Slots of
+        // ended threads are let go; the rest stay for the next watch.
+        std::erase_if(FWaits, [](const auto& ASlot) {
+          return ASlot->Retired.load(std::memory_order_acquire);
+        });
+        for (const auto& slot : FWaits) slot->Awaiting = 0;
+        FUnserved.Stuck = false;
+      } else {
+        FInterval = IntervalLocked();
+        TSteadyClock::time_point nextLook = now + FInterval;
+        for (const auto& entry : FEntries) LookAtWatchLocked(*entry, reports, nextLook);
+        for (const auto& slot : FWaits) LookAtWaitLocked(*slot, reports, nextLook);
+        LookAtMainQueueLocked(now, reports, nextLook);
+        std::erase_if(FWaits, [](const auto& ASlot) {
+          return ASlot->Awaiting == 0 && ASlot->Retired.load(std::memory_order_acquire);
+        });
+        const auto untilNext =
+            std::chrono::ceil<std::chrono::milliseconds>(std::max(nextLook - now, {}));
+        sleepMs = static_cast<std::uint32_t>(untilNext.count());
       }
-      Deliver(reports);
-      reports.clear();
     }
+    Deliver(reports);
+    reports.clear();
     FChanged.WaitFor(sleepMs);
   }
 }
@@ -260,15 +296,21 @@ void TWatchdog::LookAtWaitLocked(TWaitSlot& ASlot, std::vector<TDelivery>& AOut,
                                  TSteadyClock::time_point& ANextLook) {
   if (ASlot.Awaiting != 0 && ASlot.Wait.load(std::memory_order_acquire) != ASlot.Awaiting) {
     if (FindLocked(ASlot.AwaitTarget) != nullptr) {
-      const TSteadyClock::time_point end =
-          EndOf(ASlot.Awaiting, ASlot.EndedWait, ASlot.EndedAt, TSteadyClock::now());
+      // The end that the waiter noted, with what it had served by then;
+      // otherwise now, which is no earlier than the end.
+      TSteadyClock::time_point end = TSteadyClock::now();
+      std::chrono::nanoseconds served = ASlot.Served(ASlot.AwaitDepth);
+      if (ASlot.EndedWait.load(std::memory_order_acquire) == ASlot.Awaiting) {
+        end = FromTicks(ASlot.EndedAt.load(std::memory_order_relaxed));
+        served = std::chrono::nanoseconds(ASlot.EndedServed.load(std::memory_order_relaxed));
+      }
       TDelivery over;
       over.WatchID = ASlot.AwaitTarget;
       over.Origin.ThreadID = ASlot.ThreadID;
       over.Origin.Where = ASlot.AwaitWhere;
       over.Report.Kind = TStallKind::skWaitOver;
       over.Report.Unit = Ordinal(ASlot.Awaiting);
-      over.Report.Elapsed = end - ASlot.AwaitSince;
+      over.Report.Elapsed = WaitedBetween(ASlot.AwaitSince, end, served - ASlot.AwaitServed);
       AOut.push_back(std::move(over));
     }
     ASlot.Awaiting = 0;
@@ -278,17 +320,21 @@ void TWatchdog::LookAtWaitLocked(TWaitSlot& ASlot, std::vector<TDelivery>& AOut,
   if ((wait & 1) == 0 || wait == ASlot.ReportedWait.load(std::memory_order_relaxed)) return;
   const std::uint64_t target = ASlot.Target.load(std::memory_order_acquire);
   const TSourceLocation where = ASlot.Where.Load(std::memory_order_acquire);
+  const std::uint32_t depth = ASlot.Depth.load(std::memory_order_acquire);
   if (ASlot.Wait.load(std::memory_order_relaxed) != wait) return;  // ended meanwhile
   const TSteadyClock::time_point now = TSteadyClock::now();        // after the wait, as above
+  const std::chrono::nanoseconds served = ASlot.Served(depth);
   if (ASlot.SeenWait != wait) {
     ASlot.SeenWait = wait;
     ASlot.SeenAt = now;
+    ASlot.SeenServed = served;
   }
   const TEntry* entry = FindLocked(target);
   if (entry == nullptr) return;  // the watch went off while the thread waits
-  const TSteadyClock::time_point deadline = ASlot.SeenAt + entry->Settings.Limit;
-  if (now < deadline) {
-    ANextLook = std::min(ANextLook, deadline);
+  const std::chrono::nanoseconds waited =
+      WaitedBetween(ASlot.SeenAt, now, served - ASlot.SeenServed);
+  if (waited < entry->Settings.Limit) {
+    ANextLook = std::min(ANextLook, now + (entry->Settings.Limit - waited));
     return;
   }
   TDelivery waiting;
@@ -297,39 +343,99 @@ void TWatchdog::LookAtWaitLocked(TWaitSlot& ASlot, std::vector<TDelivery>& AOut,
   waiting.Origin.ThreadID = ASlot.ThreadID;
   waiting.Report.Kind = TStallKind::skWaiting;
   waiting.Report.Unit = Ordinal(wait);
-  waiting.Report.Elapsed = now - ASlot.SeenAt;
+  waiting.Report.Elapsed = waited;
   AOut.push_back(std::move(waiting));
   ASlot.Awaiting = wait;
   ASlot.AwaitTarget = target;
   ASlot.AwaitSince = ASlot.SeenAt;
+  ASlot.AwaitServed = ASlot.SeenServed;
+  ASlot.AwaitDepth = depth;
   ASlot.AwaitWhere = where;
   ASlot.ReportedWait.store(wait, std::memory_order_release);
   if (ASlot.Wait.load(std::memory_order_acquire) != wait) ANextLook = now;
 }
 
+void TWatchdog::LookAtMainQueueLocked(TSteadyClock::time_point ANow, std::vector<TDelivery>& AOut,
+                                      TSteadyClock::time_point& ANextLook) {
+  const TThread::TMainQueueCounts counts = TThread::MainQueueCounts();
+  if (counts.Left == counts.Appended) {
+    FUnserved.Stuck = false;
+    return;
+  }
+  // Taken from on the main thread's queue since the last look: a new
+  // stretch, if calls still wait.
+  if (!FUnserved.Stuck || counts.Left != FUnserved.Left) {
+    FUnserved.Stuck = true;
+    FUnserved.Left = counts.Left;
+    ++FUnserved.Stretch;
+    FUnserved.Since = ANow;
+    FUnserved.Served = TThread::MainThreadServedTime(0);
+  }
+  // A main thread that runs a hand-over serves, however slowly: a long
+  // hand-over is not a missing wake.
+  const std::chrono::nanoseconds unserved =
+      WaitedBetween(FUnserved.Since, ANow, TThread::MainThreadServedTime(0) - FUnserved.Served);
+  for (const auto& entry : FEntries) {
+    if (entry->UnservedReported == FUnserved.Stretch) continue;
+    if (unserved < entry->Settings.Limit) {
+      ANextLook = std::min(ANextLook, ANow + (entry->Settings.Limit - unserved));
+      continue;
+    }
+    TDelivery report;
+    report.WatchID = entry->ID;
+    report.Report.Kind = TStallKind::skUnserved;
+    report.Report.Unit = FUnserved.Stretch;
+    report.Report.Elapsed = unserved;
+    AOut.push_back(std::move(report));
+    entry->UnservedReported = FUnserved.Stretch;
+  }
+}
+
 void TWatchdog::Deliver(std::vector<TDelivery>& AReports) {
   for (TDelivery& delivery : AReports) {
-    TOnStall onStall;
-    std::function<std::size_t()> backlog;
     {
-      // Looked up again for every report: an earlier callback may have
-      // switched this watch off, or changed its settings.
-      const TMutexGuard guard(FMutex);
-      const TEntry* entry = FindLocked(delivery.WatchID);
-      if (entry == nullptr) continue;
-      onStall = entry->Settings.OnStall;
-      if (delivery.AskBacklog) backlog = entry->Settings.Backlog;
-      delivery.Report.Thread = entry->Settings.Name;
+      TOnStall onStall;
+      std::function<std::size_t()> backlog;
+      {
+        // Looked up again for every report: an earlier callback may have
+        // switched this watch off, or changed its settings.
+        const TMutexGuard guard(FMutex);
+        const TEntry* entry = FindLocked(delivery.WatchID);
+        if (entry == nullptr) continue;
+        onStall = entry->Settings.OnStall;
+        if (delivery.AskBacklog) backlog = entry->Settings.Backlog;
+        delivery.Report.Thread = entry->Settings.Name;
+        FDeliveringTo = delivery.WatchID;
+      }
+      // A failing callback must not end the watchdog, which serves every
+      // other watch as well; there is nobody to tell, so the failure is dropped.
+      try {
+        delivery.Report.Origin = delivery.Origin.Resolve();
+        if (backlog) delivery.Report.Backlog = backlog();
+        onStall(delivery.Report);
+      } catch (...) {  // NOLINT(bugprone-empty-catch): see above
+      }
+      // The copies of the user's closures go before the Remove calls that
+      // wait for them are released.
     }
-    // A failing callback must not end the watchdog, which serves every
-    // other watch as well; there is nobody to tell, so the failure is dropped.
-    try {
-      delivery.Report.Origin = delivery.Origin.Resolve();
-      if (backlog) delivery.Report.Backlog = backlog();
-      onStall(delivery.Report);
-    } catch (...) {  // NOLINT(bugprone-empty-catch): see above
+    EndDelivery();
+  }
+}
+
+void TWatchdog::EndDelivery() noexcept {
+  bool released = false;
+  {
+    const TMutexGuard guard(FMutex);
+    FDeliveringTo = 0;
+    // Set under the lock: a released Remove takes it before its node goes.
+    for (TRemoval* removal = FRemovals; removal != nullptr; removal = removal->Next) {
+      if (!removal->Waits) continue;
+      removal->Waits = false;
+      removal->Delivered.SetEvent();
+      released = true;
     }
   }
+  if (released) TThread::NotifyMainThreadWaiter();
 }
 
 }  // namespace brisk::detail

@@ -66,6 +66,48 @@ class TServingScope {
   const TMainCall& FCall;
 };
 
+// How long the main thread has run hand-overs, per depth of nesting: word k
+// covers the time spent more than k hand-overs deep. One word, so that a
+// reader on another thread needs no lock and sees no half-written state:
+// twice the total of the stretches that have ended, or, while a stretch runs,
+// twice (that total - its start) + 1, to which the reader adds the clock.
+// Written by the main thread only; two clock reads per hand-over served,
+// none while the queue is empty.
+constexpr std::uint32_t kServedDepths = 8;
+std::atomic<std::int64_t> gServedWords[kServedDepths];
+std::atomic<std::uint32_t> gServingDepth{0};  // written by the main thread only
+
+std::int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Times one hand-over that the main thread runs, from construction to
+// destruction, at the depth where it runs.
+class TServingTime {
+ public:
+  TServingTime() noexcept : FDepth(gServingDepth.load(std::memory_order_relaxed)) {
+    gServingDepth.store(FDepth + 1, std::memory_order_relaxed);
+    if (FDepth >= kServedDepths) return;
+    std::atomic<std::int64_t>& word = gServedWords[FDepth];
+    word.store((word.load(std::memory_order_relaxed) / 2 - SteadyNanos()) * 2 + 1,
+               std::memory_order_relaxed);
+  }
+  ~TServingTime() {
+    gServingDepth.store(FDepth, std::memory_order_relaxed);
+    if (FDepth >= kServedDepths) return;
+    std::atomic<std::int64_t>& word = gServedWords[FDepth];
+    word.store(((word.load(std::memory_order_relaxed) - 1) / 2 + SteadyNanos()) * 2,
+               std::memory_order_relaxed);
+  }
+  TServingTime(const TServingTime&) = delete;
+  TServingTime& operator=(const TServingTime&) = delete;
+
+ private:
+  const std::uint32_t FDepth;
+};
+
 class TMainQueue {
  public:
   // Appends the call and wakes the main thread. Nothing may point into the
@@ -79,6 +121,7 @@ class TMainQueue {
       std::lock_guard<std::mutex> guard(FMutex);
       wake = FWake;  // first: a copy that fails leaves nothing queued
       FCalls.push_back(ACall);
+      Count(FAppended);
     }
     // Set after the append, so a main thread that resets the event and then
     // looks at the queue cannot miss the call.
@@ -97,6 +140,7 @@ class TMainQueue {
     const auto queued = std::find(FCalls.begin(), FCalls.end(), ACall);
     if (queued == FCalls.end()) return false;
     FCalls.erase(queued);
+    Count(FLeft);
     return true;
   }
 
@@ -105,7 +149,14 @@ class TMainQueue {
     if (FCalls.empty()) return nullptr;
     TMainCall* call = FCalls.front();
     FCalls.pop_front();
+    Count(FLeft);
     return call;
+  }
+
+  TThread::TMainQueueCounts Counts() const noexcept {
+    // Left first: a call leaves after it was counted in, under FMutex.
+    const std::uint64_t left = FLeft.load(std::memory_order_acquire);
+    return {FAppended.load(std::memory_order_acquire), left};
   }
 
   void SetWake(std::function<void()> AWake) {
@@ -118,10 +169,19 @@ class TMainQueue {
   TEvent& Arrived() { return FArrived; }
 
  private:
+  // Under FMutex; read without it by Counts.
+  static void Count(std::atomic<std::uint64_t>& ACount) {
+    ACount.store(ACount.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
+
   std::mutex FMutex;
   std::deque<TMainCall*> FCalls;  // guarded by FMutex
   std::function<void()> FWake;    // guarded by FMutex
   TEvent FArrived;
+  // Calls appended, and calls that left: for a watchdog that asks whether
+  // the main thread serves.
+  std::atomic<std::uint64_t> FAppended{0};
+  std::atomic<std::uint64_t> FLeft{0};
 };
 
 TMainQueue& MainQueue() {
@@ -172,6 +232,19 @@ void TThread::SetMainThread() noexcept {
   gMainThreadID.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 
+std::uint32_t TThread::MainThreadServingDepth() noexcept {
+  return gServingDepth.load(std::memory_order_relaxed);
+}
+
+std::chrono::nanoseconds TThread::MainThreadServedTime(std::uint32_t ADepth) noexcept {
+  if (ADepth >= kServedDepths) return std::chrono::nanoseconds(0);
+  const std::int64_t word = gServedWords[ADepth].load(std::memory_order_relaxed);
+  const std::int64_t served = (word & 1) == 0 ? word / 2 : (word - 1) / 2 + SteadyNanos();
+  return std::chrono::nanoseconds(served);
+}
+
+TThread::TMainQueueCounts TThread::MainQueueCounts() noexcept { return MainQueue().Counts(); }
+
 void TThread::SetMainWaitObserver(const TMainWaitObserver* AObserver) noexcept {
   gMainWaitObserver.store(AObserver, std::memory_order_release);
 }
@@ -207,6 +280,7 @@ bool TThread::CheckSynchronize() {
     throw Exception("CheckSynchronize called from a thread other than the main thread");
   bool ranAny = false;
   while (TMainCall* call = MainQueue().TakeFirst()) {
+    const TServingTime timed;
     ranAny = true;
     if (call->Done == nullptr) {
       // Deleted however the call ends: a failure goes to our caller, with the

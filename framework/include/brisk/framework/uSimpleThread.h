@@ -157,8 +157,10 @@ class TSimpleThread : public TThread {
   // AOnStall is empty. Set it before destruction begins: the shutdown
   // switches it off.
   void SetStallWatch(std::chrono::milliseconds ALimit, TOnStall AOnStall);
-  // Switches the watch off; once it returns no report of it runs. Not from
-  // inside a report of this watch that another thread waits for.
+  // Switches the watch off; once it returns no report of it runs. On the
+  // main thread it serves the main thread's hand-overs while it waits for a
+  // report under way. Not from inside a report of this watch that another
+  // thread waits for.
   void ClearStallWatch();
 
   // Clears `WaitStop`. Overrides call this first, then hand their work over.

@@ -25,7 +25,15 @@
 //   skWaiting   a thread has waited for this one (a TWaitScope on this watch)
 //               longer than the limit: once per wait, naming the waiting
 //               thread and where it waits;
-//   skWaitOver  such a wait has ended: once, with its total.
+//   skWaitOver  such a wait has ended: once, with its total;
+//   skUnserved  calls handed to the main thread have waited while the main
+//               thread took none of them for longer than the limit: once per
+//               such stretch, to every watch that is on (one main thread
+//               serves them all), with how long. The usual cause is an event
+//               loop that nobody asked to serve them (TThread::
+//               SetWakeMainThread), which leaves the handing threads blocked.
+//               Time in which the main thread runs a hand-over (serving, if
+//               slowly) does not count.
 // A unit or a wait that ends within the limit is never reported. Times run
 // from the start that BeginUnit was given; without one, from when the unit or
 // wait was first seen (by the watchdog, or by Running), which is at most one
@@ -35,21 +43,33 @@
 // noted by its owner; only a unit that ends in the very instant the watchdog
 // reports it is taken to end when the watchdog sees it ended.
 //
+// A wait of the main thread serves the main thread's hand-overs meanwhile
+// (TThread::WaitServingMainThread), and running them is the main thread's
+// own work, not waiting: the wait's clock stops while the main thread runs a
+// hand-over that it took during the wait (TThread::MainThreadServedTime), so
+// that a short call is not blamed for a long hand-over served while it ran.
+// A wait made inside a hand-over stops only for hand-overs nested deeper.
+//
 // Callbacks run on the watchdog thread, one at a time: a slow callback delays
-// the reports of every watch, and an Unwatch made meanwhile on another thread
-// waits for it. A callback may call Watch and Unwatch, of any watch, its own
-// included. A failure raised by a callback is dropped: the watchdog goes on
-// serving the other watches.
+// the reports of every watch, and an Unwatch of its watch made meanwhile on
+// another thread waits for it. On the main thread that wait serves the main
+// thread's hand-overs, as TThread::WaitServingMainThread does: a callback may
+// hand a call to the main thread (TThread::Synchronize, Invoke) and wait for
+// it, even while the main thread releases the watched thread. A callback may
+// call Watch and Unwatch, of any watch, its own included. A failure raised by
+// a callback is dropped: the watchdog goes on serving the other watches.
 //
 // Thread safety: BeginUnit and EndUnit belong to the owning thread. Running,
 // Watching, Watch and Unwatch may be called from any thread.
 //
-// Destruction: Unwatch, then the watch goes. The owner ends its last unit
-// first. A TWaitScope reads the watch only as it begins: it names the watch by
-// a number that is never reused, so it may end after the watch has gone (a
-// wait on a watch that is gone is not reported). A wait that a thread makes
-// after its thread_local storage has gone (from a destructor at the thread's
-// or the program's end) is not reported either.
+// Destruction: Unwatch, then the watch goes; it may go as soon as any Unwatch
+// has returned, even while another thread's Unwatch of it is still on its way
+// out. The owner ends its last unit first. A TWaitScope reads the watch only
+// as it begins: it names the watch by a number that is never reused, so it
+// may end after the watch has gone (a wait on a watch that is gone is not
+// reported). A wait that a thread makes after its thread_local storage has
+// gone (from a destructor at the thread's or the program's end) is not
+// reported either.
 #pragma once
 
 #include <atomic>
@@ -65,7 +85,7 @@
 
 namespace brisk {
 
-enum class TStallKind : std::uint8_t { skRunning, skFinished, skWaiting, skWaitOver };
+enum class TStallKind : std::uint8_t { skRunning, skFinished, skWaiting, skWaitOver, skUnserved };
 
 struct TStallReport {
   TStallKind Kind = TStallKind::skRunning;
@@ -73,11 +93,14 @@ struct TStallReport {
   std::string Thread;
   // skRunning, skFinished: where the unit was handed over, and by whom.
   // skWaiting, skWaitOver: where the waiting thread waits, and that thread.
+  // skUnserved: empty.
   TCallOrigin Origin;
   // The unit's number on the watched thread (for a wait: the wait's number on
-  // the waiting thread); pairs a skFinished with its skRunning.
+  // the waiting thread; for skUnserved: the stretch's number in the process);
+  // pairs a skFinished with its skRunning.
   std::uint64_t Unit = 0;
-  // How long it has run or waited; in total for skFinished and skWaitOver.
+  // How long it has run or waited (skUnserved: how long the main thread has
+  // left its calls waiting); in total for skFinished and skWaitOver.
   std::chrono::nanoseconds Elapsed{0};
   // True when timed from a start that the owner noted; otherwise Elapsed is
   // a lower bound (see the header comment).
@@ -163,9 +186,13 @@ class TStallWatch {
   // (waiting for a callback that calls Watch, say): the Unwatch wins.
   void Watch(TStallSettings ASettings);
   // Switches the watch off. Once it returns, no callback of this watch runs
-  // or will run; called from inside a callback, only that callback still
-  // finishes. Must not be called while holding something that a callback
-  // of this watch waits for. Does nothing when the watch is off.
+  // or will run, also when it found the watch off already (another thread
+  // switching it off at the same time): it waits for a callback under way
+  // either way. Called from inside a callback, only that callback still
+  // finishes. On the main thread it serves the main thread's hand-overs
+  // while it waits for a callback; a queued call that fails meanwhile is
+  // raised once the wait is over. Must not be called while holding something
+  // that a callback of this watch waits for.
   void Unwatch();
   bool Watching() const noexcept { return FWatching.load(std::memory_order_relaxed); }
 
@@ -217,9 +244,8 @@ class TStallWatch {
 
   const std::uint64_t FID;  // names this watch to waiting threads; never reused
   std::atomic<bool> FWatching{false};
-  // Unwatch calls waiting for a delivery; Watch adds nothing meanwhile.
-  // Guarded by the watchdog's lock.
-  std::uint32_t FRemovesUnderWay = 0;
+  // Set by the first Watch: before it, Unwatch has nothing to wait for.
+  std::atomic<bool> FEverWatched{false};
   // When a unit without a noted start was first seen, shared by every look.
   mutable std::mutex FSeenLock;
   mutable std::uint64_t FSeenUnit = 0;                    // guarded by FSeenLock

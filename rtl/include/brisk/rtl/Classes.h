@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -282,6 +283,30 @@ class TThread {
     void (*Served)(std::uint64_t AWaiter) noexcept;
   };
   static void SetMainWaitObserver(const TMainWaitObserver* AObserver) noexcept;
+
+  // How long the main thread has spent running hand-overs, for a watchdog
+  // that times the main thread's waits: serving is the waiter's own work,
+  // so their clocks stop meanwhile. `MainThreadServingDepth`: how many
+  // hand-overs the main thread runs now, one inside another (a hand-over
+  // that waits serves others); 0 outside `CheckSynchronize`; for the main
+  // thread. `MainThreadServedTime`: the time the main thread has spent more
+  // than `ADepth` hand-overs deep since the program began, a stretch under
+  // way counted up to now: a wait begun at depth d stops its clock while this
+  // grows for d. Any thread, lock-free; depths from 8 on count nothing.
+  // Costs two clock reads per hand-over run, none while the queue is empty.
+  static std::uint32_t MainThreadServingDepth() noexcept;
+  static std::chrono::nanoseconds MainThreadServedTime(std::uint32_t ADepth) noexcept;
+
+  // The main thread's queue as a watchdog sees it: how many calls have been
+  // appended so far, and how many have left it (taken by the main thread, or
+  // taken back). Calls wait while the two differ; while they differ and
+  // `Left` stands still, the main thread takes none. Any thread, lock-free;
+  // `Left` read first never exceeds `Appended` read after it.
+  struct TMainQueueCounts {
+    std::uint64_t Appended = 0;
+    std::uint64_t Left = 0;
+  };
+  static TMainQueueCounts MainQueueCounts() noexcept;
 
   static bool IsMainThread() noexcept;
   // Makes the calling thread the main thread (for hosts whose `main` is not
