@@ -15,7 +15,10 @@ constexpr std::chrono::milliseconds kLongestInterval{1000};
 // The watchdog's thread; its class name is the name that `top -H` shows.
 class TWatchdogThread : public TThread {
  public:
-  explicit TWatchdogThread(TWatchdog& AWatchdog) : FWatchdog(AWatchdog) {}
+  // One serves the whole process: its class name alone names it.
+  explicit TWatchdogThread(TWatchdog& AWatchdog) : FWatchdog(AWatchdog) {
+    SetName("TWatchdogThread");
+  }
 
  protected:
   void Execute() override { FWatchdog.Run(); }
