@@ -95,7 +95,7 @@
 namespace brisk {
 
 namespace detail {
-class THandOverSlot;  // framework/src/uHandOverSlot.h
+class THandOverSlot;  // framework/src/worker/uHandOverSlot.h
 
 // What ExeProcInThread stores as a closure: a callable without parameters that
 // is neither a function pointer (the plain form) nor a bound method or a

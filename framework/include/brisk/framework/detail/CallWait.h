@@ -18,15 +18,15 @@ namespace brisk {
 class TBriskThread;
 
 namespace detail {
-class TRecordPool;  // framework/src/uRecordPool.h
-// A call-queue thread's place in the table of waits (framework/src/uWaitGraph.h).
+class TRecordPool;  // framework/src/queue/uRecordPool.h
+// A call-queue thread's place in the table of waits (framework/src/wait/uWaitGraph.h).
 struct TWaitNode {
   std::uint32_t Slot = 0;
   std::uint32_t Generation = 0;
 };
 
 // What the queue notes of a call beside its record (packed into one word
-// there, see framework/src/uRecordPool.h): who handed it over, when, and how
+// there, see framework/src/queue/uRecordPool.h): who handed it over, when, and how
 // its caller waits.
 struct TCallStamp {
   // The handing thread's kernel id; 0 when not known.
@@ -52,7 +52,7 @@ enum class TCallEnd : std::uint8_t {
   ceEndedTheThread  // raised what ends the thread (not a std::exception)
 };
 
-// A waiting thread's edge in the table of waits (framework/src/uWaitGraph.h).
+// A waiting thread's edge in the table of waits (framework/src/wait/uWaitGraph.h).
 struct TWaitEdgeRef {
   void* Slot = nullptr;  // the waiter's node; null: the waiter takes no part
   std::uint64_t Edge = 0;

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "brisk/rtl/SysUtils.h"
-#include "uWatchdog.h"
+#include "observe/uWatchdog.h"
 
 namespace brisk {
 

@@ -1,7 +1,7 @@
-#include "uWaitGraph.h"
+#include "wait/uWaitGraph.h"
 
 // uBriskThread.h reaches the record pool through inline members.
-#include "uRecordPool.h"
+#include "queue/uRecordPool.h"
 
 #include <array>
 #include <atomic>

@@ -12,9 +12,9 @@
 
 #include "brisk/rtl/SyncObjs.h"
 #include "brisk/rtl/SysUtils.h"
-#include "uRecordPool.h"
+#include "queue/uRecordPool.h"
 #include "uTestAccess.h"
-#include "uWaitGraph.h"
+#include "wait/uWaitGraph.h"
 
 namespace brisk {
 

@@ -1,4 +1,4 @@
-#include "uWatchdog.h"
+#include "observe/uWatchdog.h"
 
 #include <algorithm>
 #include <utility>

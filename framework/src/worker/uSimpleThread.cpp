@@ -9,7 +9,7 @@
 
 #include "brisk/rtl/Guid.h"
 #include "brisk/rtl/SysUtils.h"
-#include "uHandOverSlot.h"
+#include "worker/uHandOverSlot.h"
 
 namespace brisk {
 
