@@ -85,6 +85,12 @@ thread_local TWaitNode tWorker{};  // Generation 0: no worker
 // waits under way. The main thread's alone.
 std::vector<TWaitNode> gMainNodes;
 thread_local std::uint32_t tMainDepth = 0;
+// How many hand-overs whose caller is a worker the main thread is running at
+// each depth. Only while one runs at a wait's depth can an edge point to that
+// wait's node (a hand-over served during the wait runs one deeper), so a wait
+// of the main thread at a depth where none runs publishes nothing: its round
+// trip then pays no edge. The main thread's alone.
+std::vector<std::uint32_t> gServingAtDepth;
 
 std::uint32_t GenerationOf(const TSlot& ASlot) {
   return ASlot.Generation.load(std::memory_order_seq_cst) & kGenerationMask;
@@ -230,6 +236,12 @@ void MainHandOverServing(std::uint64_t AWaiter) noexcept {
   } catch (...) {
     return;  // no node to be had: this hand-over takes no part
   }
+  try {
+    if (gServingAtDepth.size() <= tMainDepth) gServingAtDepth.resize(tMainDepth + 1);
+  } catch (...) {
+    return;
+  }
+  ++gServingAtDepth[tMainDepth];
   slot.Debug = {};
   slot.Where = {};
   slot.MainHandOver = true;
@@ -240,7 +252,11 @@ void MainHandOverServing(std::uint64_t AWaiter) noexcept {
 // the depth is the one it ran at), before its caller is released.
 void MainHandOverServed(std::uint64_t AWaiter) noexcept {
   const TWaitNode waiter = DecodeEdge(AWaiter);
-  if (gMainNodes.size() <= tMainDepth) return;
+  if (gMainNodes.size() <= tMainDepth || gServingAtDepth.size() <= tMainDepth ||
+      gServingAtDepth[tMainDepth] == 0) {
+    return;  // Serving published nothing for it
+  }
+  --gServingAtDepth[tMainDepth];
   EndEdge(SlotAt(waiter.Slot), EncodeEdge(gMainNodes[tMainDepth]));
 }
 
@@ -284,6 +300,12 @@ void BeginWait(TWaitEdgeRef& AEdge, TWaitNode ATarget, std::string_view ADebugIn
     // No worker: nobody can wait for us through a call, unless we are the
     // main thread.
     if (!TThread::IsMainThread()) return;
+    if (gServingAtDepth.size() <= tMainDepth || gServingAtDepth[tMainDepth] == 0) {
+      // Nothing can wait for this wait: counted in the depth, no edge.
+      AEdge = {nullptr, 0, true};
+      ++tMainDepth;
+      return;
+    }
     me = MainNodeAt(tMainDepth);
     onMain = true;
   }
@@ -309,8 +331,7 @@ void BeginWait(TWaitEdgeRef& AEdge, TWaitNode ATarget, std::string_view ADebugIn
 }
 
 void EndWait(TWaitEdgeRef& AEdge) noexcept {
-  if (AEdge.Slot == nullptr) return;
-  EndEdge(*static_cast<TSlot*>(AEdge.Slot), AEdge.Edge);
+  if (AEdge.Slot != nullptr) EndEdge(*static_cast<TSlot*>(AEdge.Slot), AEdge.Edge);
   if (AEdge.MainDepth) --tMainDepth;
   AEdge = {};
 }
