@@ -111,6 +111,26 @@ TEST(BriskThreadConstruction, TakesNoActiveXArgumentAndRuns) {
   EXPECT_EQ(subclass->Invoke([] { return std::this_thread::get_id(); }), subclass->ThreadID());
 }
 
+// A procedure handed to a call-queue thread through its base class runs as a
+// run of the worker, between two calls, and strands nothing: calls pending at
+// that moment, and those appended while the worker is draining, still run.
+// Round after round, so that the hand-over lands at every point of a drain.
+TEST(BriskThreadConstruction, AHandOverThroughTheBaseStrandsNoCall) {
+  auto thread = NewBriskThread();
+  TSimpleThread& base = *thread;
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<int> ran{0};
+    TGate rawRan;
+    for (int i = 0; i < 10; ++i) thread->Queue([&ran] { ran.fetch_add(1); });
+    base.ExeProcInThread([&rawRan] { rawRan.Open(); });
+    for (int i = 0; i < 10; ++i) thread->Queue([&ran] { ran.fetch_add(1); });
+    ASSERT_TRUE(rawRan.Wait()) << "round " << round;
+    // Synchronize waits for every call appended before it.
+    thread->Synchronize([] {});
+    ASSERT_EQ(ran.load(), 20) << "round " << round;
+  }
+}
+
 // ------------------------------------------------ where and when calls run ---
 
 class BriskThreadHandOver : public ::testing::TestWithParam<THandOver> {};

@@ -21,10 +21,11 @@
 // call-queue worker, or its owner once the worker has ended); so does the
 // chain it fills, until `ReclaimRetiredLocked` empties it. The pool cannot
 // name the list that holds it, so the thread-safety analysis does not check
-// that its ...Locked operations run under that lock; TBriskThread's own
+// that its ...Locked operations run under that lock; the queue's own
 // ...Locked helpers, which can name the list, are checked.
 //
-// Private to uBriskThread.cpp; inline, since every call goes through it.
+// Private to the call queue (uCallQueue.h); inline, since every call goes
+// through it.
 #pragma once
 
 #include <algorithm>
@@ -35,7 +36,7 @@
 #include <utility>
 #include <vector>
 
-#include "brisk/framework/uBriskThread.h"
+#include "brisk/framework/detail/CallRecord.h"
 #include "brisk/rtl/SysUtils.h"
 
 namespace brisk::detail {
@@ -64,19 +65,18 @@ struct TRecordNode {
   // The record is the node's first member, so they share an address.
   static TRecordNode* Of(PSyncRec ARec) { return reinterpret_cast<TRecordNode*>(ARec); }
 
-  // The word: bits 0-1 the state, bit 2 MainWaiter, bit 3 Withdrawable,
-  // bits 4-31 the thread id (0 when it needs more: Linux ids stay below
+  // The word: bits 0-1 the state, bit 3 Withdrawable, bits 4-31 the thread
+  // id (0 when it needs more: Linux ids stay below
   // 2^22), bits 32-63 HandedAt.
   static constexpr std::uint64_t kStateMask = 3;
   static std::uint64_t Pack(const TCallStamp& AStamp) {
     const std::uint64_t thread = AStamp.FromThreadID < (1U << 28) ? AStamp.FromThreadID : 0;
-    return kPending | (AStamp.MainWaiter ? 4U : 0U) | (AStamp.Withdrawable ? 8U : 0U) |
-           (thread << 4) | (std::uint64_t{AStamp.HandedAt} << 32);
+    return kPending | (AStamp.Withdrawable ? 8U : 0U) | (thread << 4) |
+           (std::uint64_t{AStamp.HandedAt} << 32);
   }
   static TCallStamp Unpack(std::uint64_t AWord) {
     return TCallStamp{static_cast<std::uint32_t>(AWord & 0xFFFFFFF0U) >> 4,
-                      static_cast<std::uint32_t>(AWord >> 32), (AWord & 4U) != 0,
-                      (AWord & 8U) != 0};
+                      static_cast<std::uint32_t>(AWord >> 32), (AWord & 8U) != 0};
   }
 
   union {
@@ -230,6 +230,7 @@ class TRecordPool {
     TRecordNode* FNodes;
   };
 
+  static constexpr std::size_t kCacheLine = 64;
   static constexpr std::size_t kFirstSlab = 64;
   // 64 + 128 + ... + 2048 records: room for the backlog of a steady stream.
   static constexpr std::size_t kReservedSlabs = 6;
@@ -276,7 +277,7 @@ class TRecordPool {
   // The retiring thread's alone, on a cache line of their own: the worker
   // writes them for every call it runs, and producers write the fields above
   // for every call they append.
-  alignas(TCallCounters::kCacheLine) TRecordNode* FRetiredFirst = nullptr;
+  alignas(kCacheLine) TRecordNode* FRetiredFirst = nullptr;
   TRecordNode* FRetiredLast = nullptr;
   std::size_t FRetiredCount = 0;
 };

@@ -1,14 +1,12 @@
 #include "wait/uWaitGraph.h"
 
-// uBriskThread.h reaches the record pool through inline members.
-#include "queue/uRecordPool.h"
-
 #include <array>
 #include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "brisk/framework/uCallErrors.h"
 #include "brisk/rtl/Mutex.h"
 #include "brisk/rtl/ThreadAnnotations.h"
 
@@ -59,7 +57,7 @@ struct TSlot {
   std::string_view Debug;
   TSourceLocation Where;
   bool MainHandOver = false;
-  TBriskThread* Owner BRISK_GUARDED_BY(gLock) = nullptr;
+  const TThread* Owner BRISK_GUARDED_BY(gLock) = nullptr;
   bool MainThread BRISK_GUARDED_BY(gLock) = false;  // one of the main thread's nodes
 };
 
@@ -265,7 +263,7 @@ constexpr TThread::TMainWaitObserver kMainWaitObserver{&MainHandOverWaiting, &Ma
 
 }  // namespace
 
-TWaitNode RegisterWaitNode(TBriskThread* AOwner) {
+TWaitNode RegisterWaitNode(const TThread* AOwner) {
   // Cycles need call-queue threads: the main thread's hand-overs are
   // followed from the first one on.
   static const bool observing = [] {

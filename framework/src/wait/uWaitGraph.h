@@ -35,17 +35,20 @@
 //     through a call, so no cycle passes through one. It pays one
 //     thread_local load and one test of the main thread's id.
 //
-// Private to uBriskThread.cpp.
+// Private to the framework: the call-queue thread registers its node, the
+// caller's wait (TCallWait) publishes and ends edges.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
-#include "brisk/framework/uBriskThread.h"
+#include "brisk/framework/detail/CallWait.h"
+#include "brisk/rtl/Classes.h"
 
 namespace brisk::detail {
 
-TWaitNode RegisterWaitNode(TBriskThread* AOwner);
+// AOwner names the node in the message of a refused wait.
+TWaitNode RegisterWaitNode(const TThread* AOwner);
 // After the owner's worker has ended: its edge is withdrawn by then.
 void UnregisterWaitNode(TWaitNode ANode);
 

@@ -132,19 +132,19 @@ class THandOverSlot {
     return taken;
   }
 
-  // True when AProc is what the next run runs. Reads without writing, so it
-  // may say false while a store is under way; the caller then stores.
-  bool Holds(const TObjectProc& AProc) const {
-    THandOver stored;
-    return TryCopyWithoutLock(stored) && stored.Kind == TProcKind::pkObject &&
-           stored.Object == AProc;
+  // Whether a store has come since the worker's last take. The worker,
+  // after it reset its event: the first load is sequentially consistent, so
+  // that a store it misses tests the event after that reset and sets it.
+  bool StoredSinceTake() const noexcept {
+    (void)FSeq.load(std::memory_order_seq_cst);
+    return FStored.Get() != FTaken.Get();
   }
 
   // The worker, for each run.
   THandOver Take() {
-    // A call queue takes the slot's method for every call it runs: copying
-    // it without the lock spares two read-modify-writes and keeps `FSeq`'s
-    // cache line shared with the threads that hand calls over.
+    // A thread that re-arms itself takes the same method again and again:
+    // copying it without the lock spares two read-modify-writes and keeps
+    // `FSeq`'s cache line shared with the threads that hand work over.
     THandOver handOver;
     if (!TryCopyWithoutLock(handOver)) {
       handOver = THandOver{};

@@ -67,10 +67,7 @@ TOnStatusMsg SetDefaultDebugSink(TOnStatusMsg ASink) {
 }
 
 TSimpleThread::TSimpleThread(bool AAllowedActiveX)
-    : TSimpleThread(AAllowedActiveX, TUnitMarking::umEachRun) {}
-
-TSimpleThread::TSimpleThread(bool AAllowedActiveX, TUnitMarking AMarking)
-    : FEvent(CreateGuid()), FActiveX(AAllowedActiveX), FMarking(AMarking) {}
+    : FEvent(CreateGuid()), FActiveX(AAllowedActiveX) {}
 
 TSimpleThread::~TSimpleThread() {
   // BeforeDestruction ran the shutdown: the worker no longer uses the event or
@@ -95,12 +92,7 @@ void TSimpleThread::ExeProcInThread(TGeneralProc AProc, TSourceLocation AWhere) 
 }
 
 void TSimpleThread::ExeProcInThread(TObjectProc AProc, TSourceLocation AWhere) {
-  // A subclass that marks its own units hands over one method again and
-  // again (a call queue re-arms on every call) and keeps its own counts:
-  // storing an equal value changes nothing for it, so skip the store. Any
-  // other hand-over is stored, to be counted and to carry its origin.
-  if (FMarking != TUnitMarking::umBySubclass || !FHandOver->Holds(AProc))
-    FHandOver->Store(AProc, {TOriginStamp::Here(AWhere), TicksIf(Timed())});
+  FHandOver->Store(AProc, {TOriginStamp::Here(AWhere), TicksIf(Timed())});
   WakeAfterHandOver();
 }
 
@@ -121,6 +113,14 @@ void TSimpleThread::WakeAfterHandOver() {
   } else {
     WakeUp();
   }
+}
+
+void TSimpleThread::RingDoorbell() noexcept {
+  // Sequentially consistent, as a store of the procedure is: the ring, then
+  // the test of the event, pairs with the worker's reset of the event, then
+  // its look at the bell; one of the two sees the other.
+  FDoorbell.store(true, std::memory_order_seq_cst);
+  WakeAfterHandOver();
 }
 
 void TSimpleThread::WakeUp() {
@@ -160,7 +160,7 @@ void TSimpleThread::ThreadLoop() {
         // A wake that landed before is merged into this run, as is our own
         // re-arm.
         FEvent.ResetEvent();
-        if (!Terminated()) RunHandOver();
+        if (!Terminated()) RunPass();
       } while (!Terminated());
     } catch (...) {
       // The thread ends with this failure: tell whoever listens first.
@@ -173,22 +173,46 @@ void TSimpleThread::ThreadLoop() {
   AfterLoop();
 }
 
+void TSimpleThread::RunPass() {
+  // The bell and the slot are looked at after the reset, so a ring or a
+  // store that lands later leaves the event set for the next pass.
+  if (FDoorbell.load(std::memory_order_seq_cst) &&
+      FDoorbell.exchange(false, std::memory_order_seq_cst)) {
+    AnswerDoorbellReported();
+    if (Terminated()) return;
+  }
+  if (FHandOver->StoredSinceTake()) RunHandOver();
+}
+
+void TSimpleThread::AnswerDoorbellReported() {
+  try {
+    AnswerDoorbell();
+  } catch (const std::exception& E) {
+    // The subclass reports the failures of its own units; what escapes the
+    // answer itself is a failure of the worker's run.
+    TFailureReport report;
+    report.Kind = TFailureKind::fkWorkerRun;
+    report.Message = E.what();
+    report.Failure = std::current_exception();
+    DoOnException(E, report);
+  }
+}
+
+void TSimpleThread::AnswerDoorbell() {}
+
 void TSimpleThread::RunHandOver() {
   const detail::THandOver handOver = FHandOver->Take();
   const bool timed = Timed();
   const std::int64_t start = TicksIf(timed);
-  const bool unit = FMarking == TUnitMarking::umEachRun;
-  if (unit) {
-    FStallWatch.BeginUnit(handOver.Origin, std::chrono::steady_clock::time_point(
-                                               std::chrono::steady_clock::duration(start)));
-  }
+  FStallWatch.BeginUnit(handOver.Origin, std::chrono::steady_clock::time_point(
+                                             std::chrono::steady_clock::duration(start)));
   // However the run ends, it has ended before anything is reported.
   const auto endRun = [&](bool AFailed) {
     // Counted before the unit ends: a reader that finds nothing running then
     // finds the run among those that ran.
     FRunCounters.Ran.Bump();
     if (AFailed) FRunCounters.Failed.Bump();
-    if (unit) FStallWatch.EndUnit();
+    FStallWatch.EndUnit();
   };
   try {
     handOver.Run();
@@ -267,7 +291,7 @@ void TSimpleThread::ReleasePendingOnce() {
   // What was stored after the last take will never run.
   const std::uint64_t taken = FHandOver->Taken();
   const std::uint64_t stored = FHandOver->Stored();
-  if (FMarking == TUnitMarking::umEachRun) FRunCounters.Dropped.Raise(stored - taken);
+  FRunCounters.Dropped.Raise(stored - taken);
   ReleasePending();
 }
 

@@ -40,10 +40,10 @@
 // waiting for itself. Queue or Synchronize on a thread whose loop has ended
 // runs nothing and raises EThreadEnded, on the call-queue thread too (from
 // `AfterLoop`, or from the destructor of a closure that is being dropped).
-// The raw hand-over of TSimpleThread (`ExeProcInThread`) carries the queue's
-// own wake-up and is not offered here: a procedure stored through it would
-// replace that wake-up and strand every later call. (Reached through a
-// TSimpleThread& it still would: a call-queue thread's hand-over is its own.)
+// The raw hand-over of TSimpleThread (`ExeProcInThread`) is not offered
+// here; reached through a TSimpleThread& it is a run of the worker like any
+// other, between two calls, and leaves the queue alone: the queue wakes its
+// worker through a doorbell of its own.
 //
 // Memory: records come from slabs that grow with the backlog, and the list
 // grows with it too. Once a backlog has drained and the thread has then
@@ -120,101 +120,24 @@
 // EThreadEnded (SynchronizeFor gives false). None of
 // them needs the object once released, so its destruction waits for none of
 // them; nothing leaks.
-//
-// The record of a pending call (TSyncRec) and the list that holds the records
-// (TSyncRecList) come first in this file, since the class holds them by value.
 #pragma once
 
-#include <algorithm>
-#include <atomic>
-#include <bit>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
-#include <exception>
-#include <memory>
-#include <optional>
-#include <string>
 #include <string_view>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
 
+#include "brisk/framework/detail/CallRecord.h"
 #include "brisk/framework/detail/CallWait.h"
-#include "brisk/framework/detail/DebugText.h"
 #include "brisk/framework/detail/InPlace.h"
-#include "brisk/framework/uSimpleList.h"
+#include "brisk/framework/detail/Invoke.h"
+#include "brisk/framework/uCallErrors.h"
 #include "brisk/framework/uSimpleThread.h"
-#include "brisk/framework/uSyncObjs.h"
 #include "brisk/rtl/Procs.h"
-#include "brisk/rtl/ThreadAnnotations.h"
 
 namespace brisk {
-
-class TBriskThread;
-
-// Raised by AssertWorkerThread and AssertNotWorkerThread when the calling
-// thread is not the one the caller expects.
-class EWrongThread : public Exception {
- public:
-  using Exception::Exception;
-};
-
-// Raised by a wait on a call-queue thread (Synchronize, Invoke,
-// SynchronizeFor) that would close a cycle of waits among call-queue threads.
-class EDeadlock : public Exception {
- public:
-  using Exception::Exception;
-};
-
-// One pending call.
-struct TSyncRec {
-  // The call: a bound method or a closure, whichever the caller handed over.
-  // Empty when the caller handed over an empty one; then nothing runs.
-  TThreadProcedure FCall;
-  // The Synchronize caller's event, set once the call has run; the caller
-  // owns it. Null for a queued call.
-  detail::TCallWait* FSignal = nullptr;
-  // The debug text and the line of the hand-over.
-  TDebugText DebugInfo;
-
-  bool Queued() const { return FSignal == nullptr; }
-};
-using PSyncRec = TSyncRec*;
-
-// The calls appended to a call-queue thread and not yet taken by its worker,
-// oldest first, and the storage of their records.
-//
-// Like every operation of a TSimpleList, `NewRecord` is made with the list's
-// lock held once the list is shared. A record still held when the list is
-// cleared or destroyed is released by `FreeItem`: its caller, if one waits, is
-// released (the caller frees its own event), and the record is disposed of
-// without running.
-class TSyncRecList : public TSimpleList<PSyncRec> {
- public:
-  TSyncRecList();
-  ~TSyncRecList() override;
-
-  // A record moved from `AContents`, in storage that the list keeps for its
-  // records, so that a steady stream of calls allocates nothing.
-  PSyncRec NewRecord(TSyncRec&& AContents);
-
- protected:
-  void FreeItem(PSyncRec AItem) override;
-
- private:
-  // The call-queue thread hands storage back through the pool itself.
-  friend class TBriskThread;
-  friend struct detail::TTestAccess;
-  detail::TRecordPool& Pool();
-  const detail::TRecordPool& Pool() const;
-
-  // Two cache lines: what producers write for every append, and what the
-  // worker writes for every call it runs.
-  detail::TInPlace<detail::TRecordPool, 2 * detail::TCallCounters::kCacheLine,
-                   detail::TCallCounters::kCacheLine>
-      FPool;
-};
 
 // The call-queue thread: its contract is at the top of this file.
 class TBriskThread : public TSimpleThread {
@@ -256,28 +179,28 @@ class TBriskThread : public TSimpleThread {
   std::invoke_result_t<F&> Invoke(F&& AFunction, std::string_view ADebugInfo = {},
                                   TSourceLocation AWhere = TSourceLocation::current()) {
     using R = std::invoke_result_t<F&>;
+    using TCopy = detail::TInvokeCopy<F>;
     if (IsCurrentThread()) {
       // As for Synchronize: once the loop has ended nothing runs here.
       if (!RunsCallsInPlace()) RaiseHasEnded();
-      if constexpr (kInvokeCarriesCopy<F>) {
+      if constexpr (detail::kInvokeCarriesCopy<F>) {
         // The copy, as from another thread.
-        TInvokeCopy<F> function(std::forward<F>(AFunction));
+        TCopy function(std::forward<F>(AFunction));
         return function();
       } else {
         return AFunction();
       }
     }
-    TInvokeWait<R> wait;
+    detail::TInvokeWait<R> wait;
     TSyncRec rec{nullptr, nullptr, TDebugText(ADebugInfo, AWhere)};
-    if constexpr (kInvokeCarriesCopy<F>) {
-      rec.FCall = [&wait, function = TInvokeCopy<F>(std::forward<F>(AFunction))]() mutable {
-        wait.Outcome.RunFrom(static_cast<TInvokeCopy<F>&>(function));
+    if constexpr (detail::kInvokeCarriesCopy<F>) {
+      rec.FCall = [&wait, function = TCopy(std::forward<F>(AFunction))]() mutable {
+        wait.Outcome.RunFrom(static_cast<TCopy&>(function));
       };
     } else {
       rec.FCall = [&wait, &AFunction] { wait.Outcome.RunFrom(AFunction); };
     }
-    const std::type_info& threadType = typeid(*this);
-    SynchronizeAndWait(std::move(rec), wait.Signal, threadType, ADebugInfo, AWhere);
+    SynchronizeAndWait(std::move(rec), wait.Signal, typeid(*this), ADebugInfo, AWhere);
     return wait.Outcome.Take();
   }
 
@@ -304,13 +227,7 @@ class TBriskThread : public TSimpleThread {
   // Invoke runs in place. False on any other thread, and on the worker once
   // its queue has closed (in AfterLoop, or while pending calls are dropped),
   // where they raise EThreadEnded instead. For code that may run either way.
-  // The analysis cannot see that only the worker reads FClosed here without
-  // the lock (see the comment inside): it is off for this body.
-  bool RunsCallsInPlace() const noexcept BRISK_NO_THREAD_SAFETY_ANALYSIS {
-    // FClosed is written on the worker (or by the owner of a thread that
-    // never ran, whose worker never asks), so the worker reads it unlocked.
-    return IsCurrentThread() && !LoopEnded() && !FClosed;
-  }
+  bool RunsCallsInPlace() const noexcept;
 
   // Raise EWrongThread unless the caller is (or is not) this thread's worker,
   // naming the thread, the calling thread and the caller's line.
@@ -335,154 +252,37 @@ class TBriskThread : public TSimpleThread {
   // each fault it in again.
   std::uint32_t ParkLimit() override;
   void ParkedLong() override;
+  // Drains the queue: runs what is pending, in order, batch by batch.
+  void AnswerDoorbell() override;
 
  private:
   friend class TThread;
   friend struct detail::TTestAccess;
+  // The queue, its diagnostics and the worker's pace (uBriskThread.cpp).
+  struct TState;
+  enum class TRunFrom : std::uint8_t { Queue, InPlace };
 
-  // Kept out of reach: the queue's wake-up is the stored procedure.
   using TSimpleThread::ExeProcInThread;
 
-  // AWaiting says how the caller waits; the handing thread and the time are
-  // noted here.
-  PSyncRec Append(TSyncRec&& ARec, const detail::TCallStamp& AWaiting = {});
-  // Appends a call whose caller waits for it, and waits until the worker sets
-  // ASignal; the caller's half of Synchronize and Invoke. Raises EThreadEnded
-  // when the call did not run to its end. AThreadType is this object's,
-  // read by the caller while the object surely lives: a thread that ends
-  // before the call ran releases us and may be gone by the time we raise.
+  // The caller's half of Synchronize and Invoke: appends a call that ASignal
+  // waits for and waits. AThreadType is read while the object surely lives:
+  // a thread that ends before the call ran releases us and may be gone by
+  // the time we raise.
   void SynchronizeAndWait(TSyncRec&& ARec, detail::TCallWait& ASignal,
                           const std::type_info& AThreadType, std::string_view ADebugInfo,
                           TSourceLocation AWhere);
-
-  // An Invoke caller's outcome and event. The worker writes both as the call
-  // ends, the caller reads both once released: on one cache line (for a small
-  // result) they cross between the cores once, not twice.
-  template <class R>
-  struct alignas(std::max<std::size_t>(64, alignof(detail::TCallOutcome<R>))) TInvokeWait {
-    detail::TCallOutcome<R> Outcome;
-    detail::TCallWait Signal;
-  };
-  // Whether Invoke hands over a copy of the caller's function instead of a
-  // reference to it: only where calling the copy is the same as calling the
-  // function itself. It travels in the record, so that the worker reads
-  // nothing from the caller's frame before it writes the outcome; reading
-  // there first would cost one more crossing of a cache line.
-  //   - A function pointer (a function named without `&` decays to one):
-  //     the copy is the same pointer.
-  //   - A temporary of a pointer's size, trivially copyable (a lambda
-  //     written in the call that captures one reference or one pointer):
-  //     nobody sees it after the call, so what the call changes in it is
-  //     lost either way; called with its own constness, the copy runs the
-  //     same operator(). An object the caller names is never copied, even
-  //     when its call is const: a `mutable` member may change, and the
-  //     caller would see the change in place but not from another thread.
-  //     (Nothing in the type tells whether a class has such a member.)
-  // A function whose result may point into itself (a reference, a pointer,
-  // a view) would then point into the record, which the next call reuses:
-  // only a plain function, or a result that cannot (none, a number, an
-  // enumeration), goes with the call.
-  template <class Fn, class R>
-  static constexpr bool kResultStaysOutside =
-      std::is_pointer_v<Fn> || std::is_void_v<R> || std::is_arithmetic_v<R> || std::is_enum_v<R>;
-  template <class F, class Fn = std::decay_t<F>, class R = std::invoke_result_t<F&>>
-  static constexpr bool kInvokeCarriesCopy = std::is_pointer_v<Fn> ||
-                                             (!std::is_lvalue_reference_v<F> &&
-                                              std::is_trivially_copyable_v<Fn> &&
-                                              sizeof(Fn) <= sizeof(void*) &&
-                                              kResultStaysOutside<Fn, R>);
-  // The copy that Invoke calls: a function's pointer, or an object of the
-  // caller's constness, so that the same operator() runs as on the original.
-  template <class F>
-  using TInvokeCopy = std::conditional_t<std::is_function_v<std::remove_reference_t<F>>,
-                                         std::decay_t<F>, std::remove_reference_t<F>>;
-
-  // Raises EThreadEnded for a call that did not run to its end; nothing for
-  // one that did.
-  static void RaiseUnlessRan(detail::TCallEnd AEnd, const std::type_info& AThreadType);
   [[noreturn]] void RaiseHasEnded() const;
-  // Gives the call back if it has not been claimed; true if it was.
-  bool Withdraw(PSyncRec ARec, const detail::TCallWait& ASignal);
-  void ScheduleSyncProc();
-  void ProcessSyncRec();
-  void RunFirstOfBatch();
-  PSyncRec PopNextRecord();
+  PSyncRec Append(TSyncRec&& ARec, bool AWithdrawable = false);
+  void HandInPlace();
   void TakeBatch();
-  bool TakePendingLocked() BRISK_REQUIRES(FSyncRecList);
-  void AwaitAppendBriefly(std::uint32_t ASeen);
+  void AwaitAppendBriefly(std::uint64_t ASeen);
   void LetCallsGather();
-  void AdaptGathering(std::int32_t ATaken);
-  void ReleaseRecord(PSyncRec ARec, bool AClaimed, detail::TCallEnd AEnd);
-  // Where a call runs: taken from the queue by the worker's loop, or run in
-  // place by a Synchronize made on the worker itself, perhaps from inside a
-  // running call. Only the latter may nest, so only it asks: the loop's own
-  // path stays free of the question.
-  enum class TRunFrom { Queue, InPlace };
+  void RunFirstOfBatch();
   template <TRunFrom AFrom>
   void RunCall(TSyncRec& ARec, const detail::TCallStamp& AStamp);
-  bool HoldsBurstLocked() const BRISK_REQUIRES(FSyncRecList);
-  void GiveBackBurstLocked() BRISK_REQUIRES(FSyncRecList);
-  void GiveBackBurstIfCalmLocked() BRISK_REQUIRES(FSyncRecList);
-  bool EndedOnThisThread() const { return IsCurrentThread() && LoopEnded(); }
-  // Counts a call that runs in place on the worker as handed over; raises
-  // EThreadEnded as Append does once the queue is closed.
-  void HandInPlace();
-  [[noreturn]] void RaiseWrongThread(bool AWorkerExpected, TSourceLocation AWhere) const;
 
-  TSyncRecList FSyncRecList;
-  detail::TWaitNode FWaitNode;
-  // Set when the loop has ended: no call appended later could run. Guarded by
-  // the list's lock.
-  bool FClosed BRISK_GUARDED_BY(FSyncRecList) = false;
-  // Set by the append that wakes the worker, cleared by the worker when it
-  // finds nothing more to run. While it is set the worker is bound to look at
-  // the list again, so further appends need not wake it: producers then stay
-  // off the worker's event. Guarded by the list's lock.
-  bool FDraining BRISK_GUARDED_BY(FSyncRecList) = false;
-  // Counts appends (modulo 2^32). Changed only under the list's lock; read
-  // without it by the worker while it waits briefly for an append before it
-  // parks, so that waiting costs the producers nothing. (Not marked guarded:
-  // the analysis would then ask for the lock on that read too.)
-  std::atomic<std::uint32_t> FAppends{0};
-  // From here on the worker's own, on cache lines apart from the fields above,
-  // which producers write for every call they append.
-  //
-  // How long the worker waits so, in nanoseconds; adapts to whether its last
-  // waits caught an append. Worker only.
-  alignas(detail::TCallCounters::kCacheLine) std::uint64_t FIdleSpinNanos = 2000;
-  // How long the worker lets queued calls gather before it takes them (0: it
-  // takes at once), the count of appends at its last take, and whether a
-  // caller of the batch in hand waits for its call. Worker only.
-  std::uint64_t FGatherNanos = 0;
-  std::uint32_t FTakenAppends = 0;
-  bool FCallerWaits = false;
-  // The queue drained holding storage beyond its reserve, which it gives back
-  // once it has stayed idle, or its backlog within the reserve, for
-  // kKeepBurstMs; FCalmSince is when the latter began (NowNanos, 0: not yet).
-  // Worker only.
-  bool FHoldsBurst = false;
-  std::uint64_t FCalmSince = 0;
-
-  // The calls that the worker took from FSyncRecList in one lock hold, oldest
-  // first; it runs them in one pass of its loop, testing for a stop between
-  // any two. Worker only, or the owner once the worker has ended.
-  TList<PSyncRec> FBatch;
-
-  // Asked by a SynchronizeFor caller whose limit passed before it takes its
-  // call back: the limit may pass just as the thread goes, after the caller
-  // was released. Each such caller holds a share of it, so that it outlives
-  // the object; the destructor shuts it.
-  struct TWithdrawGate;
-  std::shared_ptr<TWithdrawGate> FWithdrawGate;
-  // Calls run in place from inside a running call: they belong to its unit
-  // of the stall watch, which counts one running call. Worker only.
-  std::atomic<std::uint32_t> FNestedRuns{0};
-
-  // Handed, Withdrawn and LargestBacklog are written under the list's lock;
-  // Ran, Failed and Dropped by the worker (or the owner once it has ended);
-  // Refused by any thread. Not marked guarded, for the reason given at
-  // FAppends, and since a guard would cover the worker's counters as well.
-  detail::TCallCounters FCounters;
+  static constexpr std::size_t kStateBytes = 768;
+  detail::TInPlace<TState, kStateBytes, 64> FState;
 };
 
 }  // namespace brisk

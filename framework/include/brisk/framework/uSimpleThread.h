@@ -37,8 +37,7 @@
 //   - `Counters`: Handed counts hand-overs, Ran and Failed count runs,
 //     Pending the hand-overs stored since the worker last took one, Dropped
 //     those still stored when the worker ended. Since wake-ups merge, runs and
-//     hand-overs need not pair one to one here (many hand-overs, one run; a
-//     hand-over that lands as a run begins, two runs);
+//     hand-overs need not pair one to one here (many hand-overs, one run);
 //   - `RunningCall`, and `SetStallWatch`: the run under way, and the watchdog
 //     for runs longer than a limit.
 // Waited and Ran of a failure report, and a run's exact start, are measured
@@ -239,13 +238,22 @@ class TSimpleThread : public TThread {
   // True once the worker has left its loop, however it left it. Worker only.
   bool LoopEnded() const { return FLoopEnded; }
 
-  // ---- For subclasses that run units of work of their own ----
+  // ---- For subclasses that drain work of their own ----
 
-  // How runs are marked as units for RunningCall and the stall watch: each
-  // run as one unit (the default), or not at all, when the subclass marks
-  // the units inside a run itself (a call queue: each call).
-  enum class TUnitMarking : std::uint8_t { umEachRun, umBySubclass };
-  TSimpleThread(bool AAllowedActiveX, TUnitMarking AMarking);
+  // Wakes the worker for work that the subclass keeps itself (a call
+  // queue's pending calls), apart from the stored procedure: the worker's
+  // next pass runs `AnswerDoorbell` once, ahead of the stored procedure when
+  // that is due too. Rings merge as hand-overs do: any number before a pass
+  // give one answer; one made while the answer runs gives one more pass.
+  // The stored procedure is untouched, so a hand-over through
+  // `ExeProcInThread` and the subclass's own work never displace each
+  // other. Any thread; on the worker it marks the next pass without
+  // touching the event.
+  void RingDoorbell() noexcept;
+  // What a ring runs, on the worker; nothing here. A std::exception that
+  // escapes it is reported as a failing run is (four lines, then
+  // fkWorkerRun); anything else ends the thread.
+  virtual void AnswerDoorbell();
 
   TStallWatch& StallWatch() { return FStallWatch; }
   const TStallWatch& StallWatch() const { return FStallWatch; }
@@ -265,7 +273,9 @@ class TSimpleThread : public TThread {
 
  private:
   void ThreadLoop();
+  void RunPass();
   void RunHandOver();
+  void AnswerDoorbellReported();
   void DoOnException(const std::exception& E, const TFailureReport& AReport);
   void UpdateTimed();
   void WakeUp();
@@ -277,6 +287,8 @@ class TSimpleThread : public TThread {
   // The procedure to run next, and its kind.
   detail::TInPlace<detail::THandOverSlot, 16 * sizeof(void*)> FHandOver;
   TEvent FEvent;
+  // Rung by RingDoorbell, taken by the worker's next pass.
+  std::atomic<bool> FDoorbell{false};
   // The worker handed itself something: run again without waiting on the
   // event. Worker only.
   bool FRunAgain = false;
@@ -291,7 +303,6 @@ class TSimpleThread : public TThread {
   std::int32_t FTagID = 0;
   std::int32_t FParam = 0;
 
-  const TUnitMarking FMarking = TUnitMarking::umEachRun;
   TStallWatch FStallWatch;
   std::atomic<bool> FTimed{false};
   // Guards FOnFailure, for SetOnFailure from any thread; the worker takes it

@@ -1,7 +1,6 @@
 // The machinery of a caller's wait for a call-queue thread, for
-// uBriskThread.h: who waits for whom (the table of waits), how a call was
-// handed over, and the wait object that the caller owns. Nothing here is
-// for direct use.
+// uBriskThread.h: its place in the table of waits and the wait object that
+// the caller owns. Nothing here is for direct use.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "brisk/framework/detail/CallRecord.h"
 #include "brisk/framework/uDiagnostics.h"
 #include "brisk/framework/uStallWatch.h"
 #include "brisk/framework/uSyncObjs.h"
@@ -18,38 +18,10 @@ namespace brisk {
 class TBriskThread;
 
 namespace detail {
-class TRecordPool;  // framework/src/queue/uRecordPool.h
 // A call-queue thread's place in the table of waits (framework/src/wait/uWaitGraph.h).
 struct TWaitNode {
   std::uint32_t Slot = 0;
   std::uint32_t Generation = 0;
-};
-
-// What the queue notes of a call beside its record (packed into one word
-// there, see framework/src/queue/uRecordPool.h): who handed it over, when, and how
-// its caller waits.
-struct TCallStamp {
-  // The handing thread's kernel id; 0 when not known.
-  std::uint32_t FromThreadID = 0;
-  // Microseconds of the steady clock, wrapping every 71 minutes; 0 when the
-  // thread was not timed then.
-  std::uint32_t HandedAt = 0;
-  // The caller is the main thread, which waits on more than its event: it is
-  // woken as well once the event is set (TThread::NotifyMainThreadWaiter).
-  bool MainWaiter = false;
-  // The caller may give up waiting: the call runs only if the worker claims
-  // it before the caller withdraws it.
-  bool Withdrawable = false;
-};
-
-// What the framework's own tests may look at (framework/src/uTestAccess.h).
-struct TTestAccess;
-
-// How a call that its caller waits for ended, as the caller learns it.
-enum class TCallEnd : std::uint8_t {
-  ceDropped,        // never ran: the thread ended first
-  ceRan,            // ran; a failure of it was reported as usual
-  ceEndedTheThread  // raised what ends the thread (not a std::exception)
 };
 
 // A waiting thread's edge in the table of waits (framework/src/wait/uWaitGraph.h).
@@ -67,18 +39,19 @@ struct TWaitEdgeRef {
 // `Finish`es it. The thread that runs (or drops) the call only `Complete`s
 // it: it ends the edge first, then releases the caller, so that its next call
 // may wait back on the caller.
-class TCallWait : public TSuperEvent {
+class TCallWait final : public TSuperEvent, public TCallCompletion {
  public:
   TCallWait() = default;
   ~TCallWait() { End(); }
   TCallWait(const TCallWait&) = delete;
   TCallWait& operator=(const TCallWait&) = delete;
 
-  // "I wait for ATarget, the thread that AWatch watches." Raises EDeadlock,
-  // and nothing is begun, when the wait would close a cycle. ADebugInfo must
-  // outlive the wait.
-  void Begin(TWaitNode ATarget, const TStallWatch& AWatch, std::string_view ADebugInfo,
-             TSourceLocation AWhere);
+  // "I wait for ATarget, the thread that AWatch watches" (AObserved names
+  // it to an attached call observer). Raises EDeadlock, and nothing is
+  // begun, when the wait would close a cycle. ADebugInfo must outlive the
+  // wait.
+  void Begin(TWaitNode ATarget, const TStallWatch& AWatch, const void* AObserved,
+             std::string_view ADebugInfo, TSourceLocation AWhere);
   // Waits until the call has completed or ATimeout ms have passed (INFINITE:
   // no limit); true once completed. On the main thread it serves the main
   // thread's hand-overs meanwhile; a queued one's failure is kept for Finish.
@@ -90,7 +63,8 @@ class TCallWait : public TSuperEvent {
   // edge, then releases the caller, waking the main thread too when it is
   // the caller. The caller may free the object as soon as it is released:
   // nothing here touches it afterwards.
-  void Complete(bool AMainWaiter, TCallEnd AEnd) noexcept;
+  void Complete(TCallEnd AEnd) noexcept override;
+  bool Completed() const noexcept override;
   // How the call ended; the caller, once released.
   TCallEnd Outcome() const noexcept { return FOutcome; }
 
@@ -99,6 +73,10 @@ class TCallWait : public TSuperEvent {
 
   TWaitEdgeRef FEdge;
   std::optional<TStallWatch::TWaitScope> FStallScope;
+  // Whom an attached call observer was told of the wait; null: nobody.
+  const void* FObserved = nullptr;
+  // The caller is the main thread, which waits on more than its event.
+  bool FMainWaiter = false;
   std::exception_ptr FServedFailure;
   TCallEnd FOutcome = TCallEnd::ceDropped;
 };

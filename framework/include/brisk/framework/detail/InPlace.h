@@ -17,10 +17,11 @@ namespace brisk::detail {
 template <class T, std::size_t ASize, std::size_t AAlign = alignof(void*)>
 class TInPlace {
  public:
-  TInPlace() {
+  template <class... TArgs>
+  explicit TInPlace(TArgs&&... AArgs) {
     static_assert(sizeof(T) <= ASize, "TInPlace: the size given is too small for T");
     static_assert(alignof(T) <= AAlign, "TInPlace: the alignment given is too small for T");
-    ::new (static_cast<void*>(FBytes)) T();
+    ::new (static_cast<void*>(FBytes)) T(static_cast<TArgs&&>(AArgs)...);
   }
   ~TInPlace() { Get()->~T(); }
   TInPlace(const TInPlace&) = delete;

@@ -1,0 +1,155 @@
+// The fixed points of a call's life on a call-queue thread, where the
+// diagnostics attach: appended, refused, started, finished, dropped,
+// withdrawn, and a caller's wait begun and ended.
+//
+// The call-queue thread and the caller's wait call these points and nothing
+// else of the diagnostics. Behind them:
+//   - TCallLife, one per call-queue thread: its counters, and the units of
+//     its stall watch (RunningCall and the watchdog read those);
+//   - the wait graph and the stall watch's wait scopes, behind the wait
+//     points (TCallWait);
+//   - at most one process-wide observer (`AttachCallObserver`), for a
+//     recorder that sees every call of every thread. Detached, each point
+//     costs one relaxed load and a branch that predicts.
+//
+// Private to the framework.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+#include "brisk/framework/detail/CallRecord.h"
+#include "brisk/framework/uDiagnostics.h"
+#include "brisk/framework/uStallWatch.h"
+
+namespace brisk::detail {
+
+class TCallQueue;  // queue/uCallQueue.h
+
+// What a process-wide observer is told. Every point runs on the thread
+// named beside it and must not block or call back into the thread it
+// observes. `AQueue` names the call-queue thread (its object's address); a
+// record's address names its call from its append until its run or its
+// withdrawal, and is reused afterwards.
+class ICallObserver {
+ public:
+  // The producer, after the append; the record may already be running.
+  virtual void Appended(const void* AQueue, const TSyncRec& ARec) noexcept = 0;
+  // The worker, as the call starts and as it has finished (its closure not
+  // yet released).
+  virtual void Started(const void* AQueue, const TSyncRec& ARec) noexcept = 0;
+  virtual void Finished(const void* AQueue, const TSyncRec& ARec, bool AFailed) noexcept = 0;
+  // The worker, as it drops a call that will never run; the caller, once it
+  // has taken its call back (named by its record's address alone: the
+  // record may be gone).
+  virtual void Dropped(const void* AQueue, const TSyncRec& ARec) noexcept = 0;
+  virtual void Withdrawn(const void* AQueue, const void* ACall) noexcept = 0;
+  // The caller, as its wait for a call on AQueue begins (before the append)
+  // and as it has ended, however it ended.
+  virtual void WaitBegun(const void* AQueue, TSourceLocation AWhere) noexcept = 0;
+  virtual void WaitEnded(const void* AQueue) noexcept = 0;
+
+ protected:
+  ~ICallObserver() = default;
+};
+
+// Attaches AObserver to every call-queue thread of the process, or detaches
+// with null; gives the one it replaces. The observer must outlive every
+// point that may still be under way on another thread as it is detached.
+ICallObserver* AttachCallObserver(ICallObserver* AObserver) noexcept;
+
+namespace observe_detail {
+extern std::atomic<ICallObserver*> gObserver;
+}
+
+// The attached observer, or null: one relaxed load. The observer was
+// published with release, and its points read only what it set up before.
+inline ICallObserver* CallObserver() noexcept {
+  return observe_detail::gObserver.load(std::memory_order_acquire);
+}
+
+// The points of one call-queue thread.
+class TCallLife {
+ public:
+  explicit TCallLife(TStallWatch& AWatch) noexcept : FWatch(AWatch) {}
+  TCallLife(const TCallLife&) = delete;
+  TCallLife& operator=(const TCallLife&) = delete;
+
+  // ---- Producers: any thread ----
+
+  void Appended(const TSyncRec& ARec) noexcept {
+    if (ICallObserver* const observer = CallObserver()) [[unlikely]]
+      observer->Appended(this, ARec);
+  }
+  // The hand-over was refused: the queue had closed or could not take it.
+  void Refused() noexcept { FRefused.fetch_add(1, std::memory_order_release); }
+  // The caller took its call back; ACall names the call that was (its
+  // record may be gone already).
+  void Withdrawn(const void* ACall) noexcept {
+    if (ICallObserver* const observer = CallObserver()) [[unlikely]]
+      observer->Withdrawn(this, ACall);
+  }
+
+  // ---- The worker ----
+
+  // A call made on the worker itself, to run in place.
+  void HandedInPlace() noexcept { FInPlace.Bump(); }
+
+  // The call begins, handed over at AOrigin; AStart is its start when the
+  // thread is timed. A call run in place inside a running one belongs to
+  // that call's unit (the watch goes on timing the outer call, RunningCall
+  // goes on naming it): then it is nested, and Finished must be told.
+  bool Started(const TSyncRec& ARec, const TOriginStamp& AOrigin,
+               std::chrono::steady_clock::time_point AStart, bool AInPlace) noexcept {
+    const bool nested = AInPlace && FWatch.InUnit();
+    if (nested) {
+      FNestedRuns.store(FNestedRuns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    } else {
+      FWatch.BeginUnit(AOrigin, AStart);
+    }
+    if (ICallObserver* const observer = CallObserver()) [[unlikely]]
+      observer->Started(this, ARec);
+    return nested;
+  }
+  // The call has ended (AFailed: it raised). Counted before its unit ends: a
+  // reader that finds it no longer running then finds it among those that
+  // ran.
+  void Finished(const TSyncRec& ARec, bool AFailed, bool ANested) noexcept {
+    FRan.Bump();
+    if (AFailed) FFailed.Bump();
+    if (ANested) {
+      FNestedRuns.store(FNestedRuns.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+    } else {
+      FWatch.EndUnit();
+    }
+    if (ICallObserver* const observer = CallObserver()) [[unlikely]]
+      observer->Finished(this, ARec, AFailed);
+  }
+  // A pending call that will never run: the thread has ended.
+  void Dropped(const TSyncRec& ARec) noexcept {
+    FDropped.Bump();
+    if (ICallObserver* const observer = CallObserver()) [[unlikely]]
+      observer->Dropped(this, ARec);
+  }
+
+  // ---- Any thread ----
+
+  // The counts, with the queue's own (its appends, the calls taken back and
+  // its largest backlog). Lock-free.
+  TThreadCounters Snapshot(const TCallQueue& AQueue) const noexcept;
+
+ private:
+  TStallWatch& FWatch;
+  // Written by any thread.
+  alignas(64) std::atomic<std::uint64_t> FRefused{0};
+  // The worker's.
+  alignas(64) TSoleWriterCount FInPlace;
+  TSoleWriterCount FRan;
+  TSoleWriterCount FFailed;
+  TSoleWriterCount FDropped;
+  // Calls run in place from inside a running call.
+  std::atomic<std::uint32_t> FNestedRuns{0};
+};
+
+}  // namespace brisk::detail
