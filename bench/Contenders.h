@@ -33,6 +33,7 @@
 
 #include "BenchSupport.h"
 #include "brisk/framework/uBriskThread.h"
+#include "observe/uCallLife.h"
 
 namespace bench {
 
@@ -76,6 +77,28 @@ class TBriskWatchedContender : public TBriskContender {
   TBriskWatchedContender() {
     FThread->SetStallWatch(std::chrono::seconds(10), [](const brisk::TStallReport&) {});
   }
+};
+
+// The same thread with a call observer attached that does nothing: what the
+// points of a call's life cost once something listens (a trace, say).
+class TBriskObservedContender : public TBriskContender {
+ public:
+  static constexpr const char* kName = "Brisk-observed";
+  TBriskObservedContender() { brisk::detail::AttachCallObserver(&FObserver); }
+  ~TBriskObservedContender() { brisk::detail::AttachCallObserver(nullptr); }
+  TBriskObservedContender(const TBriskObservedContender&) = delete;
+  TBriskObservedContender& operator=(const TBriskObservedContender&) = delete;
+
+ private:
+  struct TNoOpObserver final : brisk::detail::ICallObserver {
+    void Appended(const void*, const brisk::TSyncRec&) noexcept override {}
+    void Started(const void*, const brisk::TSyncRec&) noexcept override {}
+    void Finished(const void*, const brisk::TSyncRec&, bool) noexcept override {}
+    void Dropped(const void*, const brisk::TSyncRec&) noexcept override {}
+    void Withdrawn(const void*, const void*) noexcept override {}
+    void WaitBegun(const void*, brisk::TSourceLocation) noexcept override {}
+    void WaitEnded(const void*) noexcept override {}
+  } FObserver;
 };
 
 // The same thread, its synchronous call made with Invoke, which carries a

@@ -247,6 +247,7 @@ void RegisterQueueBenchmarks() {
   RegisterThroughput<TBriskContender>("Brisk-closure", TForm::Closure);
   RegisterThroughput<TBriskContender>("Brisk-method", TForm::Method);
   RegisterThroughput<TBriskWatchedContender>("Brisk-watched", TForm::Closure);
+  RegisterThroughput<TBriskObservedContender>("Brisk-observed", TForm::Closure);
   RegisterThroughput<TTextbookContender>("Textbook", TForm::Closure);
   RegisterThroughput<TAsioContender>("Asio", TForm::Closure);
   RegisterThroughput<TQtContender>("Qt-closure", TForm::Closure);
@@ -255,6 +256,7 @@ void RegisterQueueBenchmarks() {
 
   RegisterRoundTrip<TBriskContender>();
   RegisterRoundTrip<TBriskWatchedContender>();
+  RegisterRoundTrip<TBriskObservedContender>();
   RegisterRoundTrip<TBriskInvokeContender>();
   RegisterRoundTrip<TTextbookContender>();
   RegisterRoundTrip<TAsioContender>();
