@@ -53,25 +53,9 @@
 // under periodic calls, and one that follows sooner reuses it; a steady
 // stream within the reserve allocates nothing.
 //
-// No wait closes a cycle: a call-queue thread whose call waits on another
-// call-queue thread (B) while B's call waits, directly or along a chain of
-// such waits, on the first, would wait forever. The wait that would close
-// such a cycle is refused before anything is appended: Synchronize, Invoke or
-// SynchronizeFor raises EDeadlock, whose message names the threads of the
-// cycle (Name(): class name and tag) and the debug texts of the waits; the
-// call is not appended and nothing else changes. When two threads close one
-// cycle at the same moment, exactly one of them is refused; the other waits,
-// and is released once the refused thread's call has returned. A wait closing
-// no cycle takes no lock for this. A wait ends as its call completes, before
-// the thread that ran it starts its next call, so that call may wait back on
-// the caller. Cycles pass through call-queue workers and through hand-overs
-// that the main thread is running: the main thread serves while it waits
-// (below), so a wait for it blocks nobody by itself, but a hand-over it runs
-// that waits, directly or along a chain, for the thread that waits for that
-// hand-over is refused like any other cycle (its link reads "waits for its
-// hand-over to the main thread"). A thread that is no worker of ours cannot
-// be waited on through Synchronize. A thread counts as a worker from its
-// first call on.
+// No wait closes a cycle: a wait on a call-queue thread that would close a
+// cycle of waits is refused before anything is appended, with EDeadlock (see
+// uCallErrors.h for which waits take part and what the message names).
 //
 // The main thread serves while it waits: blocked in Synchronize, Invoke or
 // SynchronizeFor it keeps running the calls handed to the main thread
@@ -281,7 +265,7 @@ class TBriskThread : public TSimpleThread {
   template <TRunFrom AFrom>
   void RunCall(TSyncRec& ARec, const detail::TCallStamp& AStamp);
 
-  static constexpr std::size_t kStateBytes = 768;
+  static constexpr std::size_t kStateBytes = 576;
   detail::TInPlace<TState, kStateBytes, 64> FState;
 };
 
