@@ -96,8 +96,8 @@ class TBriskObservedContender : public TBriskContender {
     void Finished(const void*, const brisk::TSyncRec&, bool) noexcept override {}
     void Dropped(const void*, const brisk::TSyncRec&) noexcept override {}
     void Withdrawn(const void*, const void*) noexcept override {}
-    void WaitBegun(const void*, brisk::TSourceLocation) noexcept override {}
-    void WaitEnded(const void*) noexcept override {}
+    void WaitBegun(const void*, const void*, brisk::TSourceLocation) noexcept override {}
+    void WaitEnded(const void*, const void*) noexcept override {}
   } FObserver;
 };
 

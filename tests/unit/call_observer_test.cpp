@@ -41,10 +41,13 @@ class TCountingObserver final : public detail::ICallObserver {
   void Withdrawn(const void* /*AQueue*/, const void* /*ACall*/) noexcept override {
     Withdrawals.fetch_add(1);
   }
-  void WaitBegun(const void* /*AQueue*/, TSourceLocation /*AWhere*/) noexcept override {
+  void WaitBegun(const void* /*AQueue*/, const void* /*AWait*/,
+                 TSourceLocation /*AWhere*/) noexcept override {
     WaitsBegun.fetch_add(1);
   }
-  void WaitEnded(const void* /*AQueue*/) noexcept override { WaitsEnded.fetch_add(1); }
+  void WaitEnded(const void* /*AQueue*/, const void* /*AWait*/) noexcept override {
+    WaitsEnded.fetch_add(1);
+  }
 };
 
 // Attached for the test's length.

@@ -46,9 +46,11 @@ class ICallObserver {
   virtual void Dropped(const void* AQueue, const TSyncRec& ARec) noexcept = 0;
   virtual void Withdrawn(const void* AQueue, const void* ACall) noexcept = 0;
   // The caller, as its wait for a call on AQueue begins (before the append)
-  // and as it has ended, however it ended.
-  virtual void WaitBegun(const void* AQueue, TSourceLocation AWhere) noexcept = 0;
-  virtual void WaitEnded(const void* AQueue) noexcept = 0;
+  // and as it has ended, however it ended. AWait names the wait: the record
+  // of the call waited for points to it (TSyncRec::FSignal).
+  virtual void WaitBegun(const void* AQueue, const void* AWait,
+                         TSourceLocation AWhere) noexcept = 0;
+  virtual void WaitEnded(const void* AQueue, const void* AWait) noexcept = 0;
 
  protected:
   ~ICallObserver() = default;

@@ -70,7 +70,7 @@ bool TCallQueue::Withdraw(PSyncRec ARec, const TCallCompletion& AWaiter) {
   for (std::int32_t i = 0; i < FList.Count(); ++i) {
     if (FList[i] == ARec) {
       FList.Delete(i);
-      FList.Pool().DisposeLocked(ARec);
+      FPool.DisposeLocked(ARec);
       break;
     }
   }
@@ -112,7 +112,7 @@ bool TCallQueue::TakePendingOrDrain() {
 bool TCallQueue::TakePendingLocked() {
   // One lock hold takes every pending call and hands back the storage of the
   // calls that ran.
-  FList.Pool().ReclaimRetiredLocked();
+  FPool.ReclaimRetiredLocked();
   // Nothing pending: no exchange. Swapping two empty lists would hand the one
   // storage block back and forth, and a producer that appended between two
   // swaps would find the other, unallocated list: a stray allocation on a
@@ -123,24 +123,9 @@ bool TCallQueue::TakePendingLocked() {
   return FBatch.Count() != 0;
 }
 
-PSyncRec TCallQueue::NextInBatch() {
-  if (FBatch.Count() == 0) return nullptr;
-  const PSyncRec rec = FBatch[0];
-  FBatch.Delete(0);
-  return rec;
-}
-
 PSyncRec TCallQueue::TakeNextToRelease() {
   if (FBatch.Count() == 0) (void)TakePending();
   return NextInBatch();
-}
-
-void TCallQueue::Release(PSyncRec ARec, bool AClaimed, TCallEnd AEnd) {
-  // The closure and what it captured go before the caller is released: a
-  // closure may capture the caller's locals, which end once it returns.
-  TCallCompletion* const signal = AClaimed ? ARec->FSignal : nullptr;
-  FList.Pool().Retire(ARec);
-  if (signal != nullptr) signal->Complete(AEnd);
 }
 
 void TCallQueue::GiveBackBurstIfCalmLocked() {
@@ -161,7 +146,7 @@ void TCallQueue::GiveBackBurstIfCalmLocked() {
 
 bool TCallQueue::HoldsBurstLocked() const {
   // A steady stream stays within the reserve and pays three compares here.
-  return FList.Pool().HoldsBeyondReserveLocked() || FList.Capacity() > kListReserve ||
+  return FPool.HoldsBeyondReserveLocked() || FList.Capacity() > kListReserve ||
          FBatch.Capacity() > kListReserve;
 }
 
@@ -177,7 +162,7 @@ void TCallQueue::GiveBackIdleBurst() {
 void TCallQueue::GiveBackBurstLocked() {
   // Drained: no record is in use and both lists are empty. Only a backlog
   // that outgrew the reserve is given back; a later one grows again from it.
-  FList.Pool().TrimLocked();
+  FPool.TrimLocked();
   if (FList.Capacity() > kListReserve) FList.Clear();
   if (FBatch.Capacity() > kListReserve) FBatch.Clear();
 }
@@ -189,7 +174,7 @@ std::size_t TCallQueue::RetainedBytesForTesting() {
   const auto listSlots =
       static_cast<std::size_t>(FList.Capacity()) + static_cast<std::size_t>(FBatch.Capacity());
   // A list slot holds one record pointer.
-  return FList.Pool().SlabBytesLocked() + listSlots * sizeof(void*);
+  return FPool.SlabBytesLocked() + listSlots * sizeof(void*);
 }
 
 }  // namespace detail

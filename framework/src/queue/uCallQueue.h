@@ -72,12 +72,12 @@ class TCallQueue {
     if (FClosed) return {};
     PSyncRec rec = nullptr;
     try {
-      rec = FList.Pool().NewLocked(std::move(ARec), AStamp);
+      rec = FPool.NewLocked(std::move(ARec), AStamp);
       FList.Add(rec);
     } catch (...) {
       if (rec != nullptr) {
         ARec = std::move(*rec);
-        FList.Pool().DisposeLocked(rec);
+        FPool.DisposeLocked(rec);
       }
       throw;
     }
@@ -124,7 +124,12 @@ class TCallQueue {
   std::uint64_t AppendsAtTake() const noexcept { return FAppendsAtTake; }
 
   // The oldest call of the batch, taken out of it; null when it is empty.
-  PSyncRec NextInBatch();
+  PSyncRec NextInBatch() {
+    if (FBatch.Count() == 0) return nullptr;
+    const PSyncRec rec = FBatch[0];
+    FBatch.Delete(0);
+    return rec;
+  }
   bool BatchEmpty() const { return FBatch.Count() == 0; }
   std::size_t BatchSize() const { return static_cast<std::size_t>(FBatch.Count()); }
 
@@ -136,7 +141,13 @@ class TCallQueue {
   static TCallStamp StampOf(PSyncRec ARec) { return TRecordPool::StampOf(ARec); }
   // After the call ran or was dropped: releases its closure, then completes
   // its caller (if claimed) with AEnd. A withdrawn call has no caller left.
-  void Release(PSyncRec ARec, bool AClaimed, TCallEnd AEnd);
+  void Release(PSyncRec ARec, bool AClaimed, TCallEnd AEnd) {
+    // The closure and what it captured go before the caller is released: a
+    // closure may capture the caller's locals, which end once it returns.
+    TCallCompletion* const signal = AClaimed ? ARec->FSignal : nullptr;
+    FPool.Retire(ARec);
+    if (signal != nullptr) signal->Complete(AEnd);
+  }
 
   // Refuses every later append.
   void Close();
@@ -169,6 +180,8 @@ class TCallQueue {
 
   // The appends: producers write these under the lock.
   TSyncRecList FList;
+  // The list's record storage, named once.
+  TRecordPool& FPool = FList.Pool();
   bool FClosed BRISK_GUARDED_BY(FList) = false;
   // Set by the append that wakes the consumer, cleared when it drains.
   bool FDraining BRISK_GUARDED_BY(FList) = false;

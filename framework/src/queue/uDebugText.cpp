@@ -1,6 +1,5 @@
 #include "brisk/framework/detail/DebugText.h"
 
-#include <bit>
 #include <string>
 
 namespace brisk {
@@ -21,14 +20,5 @@ void TDebugText::FreeBlock(TBlock* ABlock) noexcept { delete ABlock; }
 std::string_view TDebugText::TextOf(const TBlock* ABlock) noexcept { return ABlock->Text; }
 
 TSourceLocation TDebugText::WhereOf(const TBlock* ABlock) noexcept { return ABlock->Where; }
-
-TSourceLocation TDebugText::Where() const {
-  if (const TBlock* const block = Block()) return WhereOf(block);
-#if defined(__cpp_lib_source_location)
-  return std::bit_cast<TSourceLocation>(FBits);
-#else
-  return FWhere;
-#endif
-}
 
 }  // namespace brisk

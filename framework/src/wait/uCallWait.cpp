@@ -19,7 +19,7 @@ void TCallWait::Begin(TWaitNode ATarget, const TStallWatch& AWatch, const void* 
   FStallScope.emplace(AWatch, AWhere);
   if (ICallObserver* const observer = CallObserver()) [[unlikely]] {
     FObserved = AObserved;
-    observer->WaitBegun(AObserved, AWhere);
+    observer->WaitBegun(AObserved, static_cast<const TCallCompletion*>(this), AWhere);
   }
 }
 
@@ -44,7 +44,8 @@ void TCallWait::End() noexcept {
   EndWait(FEdge);
   if (const void* const observed = std::exchange(FObserved, nullptr)) {
     // Detached meanwhile, it hears nothing more.
-    if (ICallObserver* const observer = CallObserver()) observer->WaitEnded(observed);
+    if (ICallObserver* const observer = CallObserver())
+      observer->WaitEnded(observed, static_cast<const TCallCompletion*>(this));
   }
 }
 

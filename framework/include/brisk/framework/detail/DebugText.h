@@ -39,7 +39,14 @@ class TDebugText {
   TDebugText& operator=(const TDebugText&) = delete;
 
   std::string_view View() const { return Block() ? TextOf(Block()) : std::string_view(); }
-  TSourceLocation Where() const;
+  TSourceLocation Where() const {
+    if (const TBlock* const block = Block()) return WhereOf(block);
+#if defined(__cpp_lib_source_location)
+    return std::bit_cast<TSourceLocation>(FBits);
+#else
+    return FWhere;
+#endif
+  }
 
  private:
   struct TBlock;
