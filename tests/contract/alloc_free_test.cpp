@@ -222,6 +222,36 @@ INSTANTIATE_TEST_SUITE_P(HandOvers, TCallQueueSteadyState,
                            return name.str();
                          });
 
+// A periodic call re-arms without allocating: its place in the time order
+// is reused from one run to the next.
+TEST(PeriodicCallSteadyState, ReArmsWithoutAllocating) {
+  auto thread = TThread::Create<TBriskThread>(false);
+  struct TTicks {
+    std::atomic<int> Runs{0};
+    std::atomic<int> OpenAt{0};
+    std::atomic<TGate*> Gate{nullptr};
+  } ticks;
+  TGate warm;
+  ticks.OpenAt = 5;
+  ticks.Gate = &warm;
+  TScopedTimer every = thread->QueueEvery(std::chrono::milliseconds(1), [&ticks] {
+    if (ticks.Runs.fetch_add(1) + 1 == ticks.OpenAt.load()) ticks.Gate.load()->Open();
+  });
+  ASSERT_TRUE(warm.Wait());
+
+  TGate measured;
+  ticks.Gate = &measured;
+  TAllocationWindow window;
+  ticks.OpenAt = ticks.Runs.load() + 50;
+  const bool finished = measured.Wait();
+  window.Close();
+
+  ASSERT_TRUE(finished) << "fifty more runs did not come";
+  EXPECT_EQ(window.Count(), 0u) << "steady state: " << window.Describe();
+  every.Cancel();
+  thread->Synchronize([] {});  // the gates outlive their Open on the worker
+}
+
 // The window does see allocations: a closure too large to be kept inline
 // goes to the heap, on the producer's side, and the count says so. Without
 // this, a counter that never counted would pass every case above.

@@ -14,6 +14,7 @@
 #include "brisk/rtl/SysUtils.h"
 #include "observe/uCallLife.h"
 #include "queue/uCallQueue.h"
+#include "queue/uTimerQueue.h"
 #include "uTestAccess.h"
 #include "wait/uWaitGraph.h"
 
@@ -88,6 +89,10 @@ struct TBriskThread::TState {
         WithdrawGate(std::make_shared<TWithdrawGate>()) {}
 
   detail::TCallQueue Queue;
+  detail::TTimerQueue Timers;
+  // The timers come due in one pass, kept between passes so that taking
+  // them allocates nothing. Worker only.
+  std::vector<std::shared_ptr<detail::TTimerState>> DueTimers;
   detail::TCallLife Life;
   detail::TWaitNode WaitNode;
   std::shared_ptr<TWithdrawGate> WithdrawGate;
@@ -294,6 +299,11 @@ void TBriskThread::RaiseHasEnded() const {
 
 void TBriskThread::AnswerDoorbell() {
   TState& state = *FState;
+  // Calls that have come due join the queue ahead of what this pass takes.
+  if (state.Timers.NextDue() <= TSteadyClock::now()) [[unlikely]] {
+    RunDueTimers();
+    if (Terminated()) return;
+  }
   std::size_t taken = 0;
   if (state.Queue.BatchEmpty()) {
     TakeBatch();
@@ -454,13 +464,114 @@ void TBriskThread::RunCall(TSyncRec& ARec, const detail::TCallStamp& AStamp) {
 }
 
 std::uint32_t TBriskThread::ParkLimit() {
-  return FState->Queue.HoldsBurst() ? detail::TCallQueue::kKeepBurstMs : INFINITE;
+  TState& state = *FState;
+  std::uint32_t limit = state.Queue.HoldsBurst() ? detail::TCallQueue::kKeepBurstMs : INFINITE;
+  const TSteadyClock::time_point due = state.Timers.NextDue();
+  if (due != TSteadyClock::time_point::max()) {
+    // Rounded up: waking before the time would only park again. A time
+    // beyond the longest park is asked for again when that park ends.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - TSteadyClock::now());
+    const auto ms = std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INFINITE - 1);
+    limit = std::min(limit, static_cast<std::uint32_t>(ms));
+  }
+  return limit;
 }
 
-void TBriskThread::ParkedLong() { FState->Queue.GiveBackIdleBurst(); }
+void TBriskThread::ParkedLong() {
+  TState& state = *FState;
+  if (state.Timers.NextDue() <= TSteadyClock::now()) {
+    RingDoorbell();
+    return;
+  }
+  if (state.Queue.HoldsBurst()) state.Queue.GiveBackIdleBurst();
+}
+
+TTimerHandle TBriskThread::QueueAfter(std::chrono::nanoseconds ADelay, TThreadProcedure ACall,
+                                      std::string_view ADebugInfo, TSourceLocation AWhere) {
+  const TSteadyClock::time_point now = TSteadyClock::now();
+  // Years ahead stay years ahead: clamped rather than wrapped.
+  const TSteadyClock::time_point due = ADelay <= std::chrono::nanoseconds::zero() ? now
+                                       : ADelay >= TSteadyClock::time_point::max() - now
+                                           ? TSteadyClock::time_point::max()
+                                           : now + ADelay;
+  return Schedule(due, std::chrono::nanoseconds::zero(), std::move(ACall), ADebugInfo, AWhere);
+}
+
+TTimerHandle TBriskThread::QueueAt(TSteadyClock::time_point ADue, TThreadProcedure ACall,
+                                   std::string_view ADebugInfo, TSourceLocation AWhere) {
+  // A past time is now: it queues behind what came due before it.
+  return Schedule(std::max(ADue, TSteadyClock::now()), std::chrono::nanoseconds::zero(),
+                  std::move(ACall), ADebugInfo, AWhere);
+}
+
+TTimerHandle TBriskThread::QueueEvery(std::chrono::nanoseconds APeriod, TThreadProcedure ACall,
+                                      std::string_view ADebugInfo, TSourceLocation AWhere) {
+  if (APeriod <= std::chrono::nanoseconds::zero())
+    throw Exception("QueueEvery: the period must be positive");
+  const TSteadyClock::time_point now = TSteadyClock::now();
+  const TSteadyClock::time_point due = APeriod >= TSteadyClock::time_point::max() - now
+                                           ? TSteadyClock::time_point::max()
+                                           : now + APeriod;
+  return Schedule(due, APeriod, std::move(ACall), ADebugInfo, AWhere);
+}
+
+TTimerHandle TBriskThread::Schedule(TSteadyClock::time_point ADue, std::chrono::nanoseconds APeriod,
+                                    TThreadProcedure&& ACall, std::string_view ADebugInfo,
+                                    TSourceLocation AWhere) {
+  auto timer = std::make_shared<detail::TTimerState>(
+      std::move(ACall), APeriod, TDebugText(ADebugInfo, AWhere),
+      static_cast<std::uint32_t>(detail::CurrentThreadID()));
+  TTimerHandle handle(timer);
+  // The worker, once its loop has ended, schedules nothing: nothing would
+  // run it.
+  const bool ended = IsCurrentThread() && LoopEnded();
+  const detail::TTimerQueue::TScheduled scheduled =
+      ended ? detail::TTimerQueue::TScheduled::scClosed
+            : FState->Timers.Schedule(std::move(timer), ADue);
+  switch (scheduled) {
+    case detail::TTimerQueue::TScheduled::scClosed:
+      RaiseHasEnded();
+    case detail::TTimerQueue::TScheduled::scFirst:
+      // The worker may be parked until a later time, or for good.
+      RingDoorbell();
+      break;
+    case detail::TTimerQueue::TScheduled::scLater:
+      break;
+  }
+  return handle;
+}
+
+void TBriskThread::RunDueTimers() {
+  TState& state = *FState;
+  state.Timers.TakeDue(TSteadyClock::now(), state.DueTimers);
+  // What is left if a run ends the thread is dropped by ReleasePending.
+  std::size_t i = 0;
+  struct TForget {
+    std::vector<std::shared_ptr<detail::TTimerState>>& Due;
+    std::size_t& Ran;
+    ~TForget() { Due.erase(Due.begin(), Due.begin() + static_cast<std::ptrdiff_t>(Ran)); }
+  } const forget{state.DueTimers, i};
+  for (; i < state.DueTimers.size(); ++i) {
+    std::shared_ptr<detail::TTimerState>& timer = state.DueTimers[i];
+    if (!timer->BeginRun()) continue;  // cancelled
+    state.Life.HandedInPlace();
+    RunCall<TRunFrom::Queue>(timer->Record(), detail::TCallStamp{timer->FromThreadID()});
+    if (timer->EndRun()) {
+      const TSteadyClock::time_point due = timer->Due();
+      state.Timers.Rearm(std::move(timer), due, TSteadyClock::now());
+    }
+    if (Terminated()) {
+      ++i;
+      break;
+    }
+  }
+}
 
 void TBriskThread::ReleasePending() {
   TState& state = *FState;
+  state.Timers.DropAll();
+  for (const std::shared_ptr<detail::TTimerState>& timer : state.DueTimers) timer->Drop();
+  state.DueTimers.clear();
   state.Queue.Close();
   // Released one by one outside the lock, like records that ran: a closure's
   // destructor is user code. A withdrawn record was counted by its caller.

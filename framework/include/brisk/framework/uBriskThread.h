@@ -118,6 +118,7 @@
 #include "brisk/framework/detail/InPlace.h"
 #include "brisk/framework/detail/Invoke.h"
 #include "brisk/framework/uCallErrors.h"
+#include "brisk/framework/uCallTimer.h"
 #include "brisk/framework/uSimpleThread.h"
 #include "brisk/rtl/Procs.h"
 
@@ -204,6 +205,28 @@ class TBriskThread : public TSimpleThread {
                                     std::string_view ADebugInfo = {},
                                     TSourceLocation AWhere = TSourceLocation::current());
 
+  // Later and periodic calls: QueueAfter runs the call once ADelay has
+  // passed, QueueAt once ADue has come, QueueEvery every APeriod (the first
+  // time after one period) at a fixed rate: a tick that comes late runs
+  // late, and the ticks it missed fold into it instead of following in a
+  // burst. Time is the steady clock's; a zero or past time means at once,
+  // as Queue. A call that comes due joins the queue when the worker next
+  // takes calls (at once when it is idle), ahead of the calls it takes with
+  // it; calls due at one moment run in the order they were scheduled. The
+  // worker parks until the first comes due. The handle cancels (uCallTimer.h);
+  // the thread's end drops what has not run. Each run counts as a call
+  // handed over and run. Raise EThreadEnded once the loop has ended;
+  // QueueEvery raises Exception for a period that is not positive.
+  TTimerHandle QueueAfter(std::chrono::nanoseconds ADelay, TThreadProcedure ACall,
+                          std::string_view ADebugInfo = {},
+                          TSourceLocation AWhere = TSourceLocation::current());
+  TTimerHandle QueueAt(std::chrono::steady_clock::time_point ADue, TThreadProcedure ACall,
+                       std::string_view ADebugInfo = {},
+                       TSourceLocation AWhere = TSourceLocation::current());
+  TTimerHandle QueueEvery(std::chrono::nanoseconds APeriod, TThreadProcedure ACall,
+                          std::string_view ADebugInfo = {},
+                          TSourceLocation AWhere = TSourceLocation::current());
+
   // The queue's counts (see the top of this file); lock-free.
   TThreadCounters Counters() const override;
 
@@ -262,10 +285,14 @@ class TBriskThread : public TSimpleThread {
   void AwaitAppendBriefly(std::uint64_t ASeen);
   void LetCallsGather();
   void RunFirstOfBatch();
+  void RunDueTimers();
+  TTimerHandle Schedule(std::chrono::steady_clock::time_point ADue,
+                        std::chrono::nanoseconds APeriod, TThreadProcedure&& ACall,
+                        std::string_view ADebugInfo, TSourceLocation AWhere);
   template <TRunFrom AFrom>
   void RunCall(TSyncRec& ARec, const detail::TCallStamp& AStamp);
 
-  static constexpr std::size_t kStateBytes = 576;
+  static constexpr std::size_t kStateBytes = 768;
   detail::TInPlace<TState, kStateBytes, 64> FState;
 };
 
