@@ -98,6 +98,7 @@ bool WaitUntilParked(const TProbedThread& AWorker, const void* AThread, std::siz
 // How a call is handed to the call-queue thread in the measured round.
 enum class THandOver {
   QueueClosure,
+  QueueClosureWithToken,
   QueueMethod,
   SynchronizeClosure,
   SynchronizeMethod,
@@ -106,9 +107,9 @@ enum class THandOver {
 };
 
 void PrintTo(THandOver AHow, std::ostream* AOut) {
-  constexpr const char* kNames[] = {"QueueClosure",       "QueueMethod",
-                                    "SynchronizeClosure", "SynchronizeMethod",
-                                    "InvokeWithResult",   "SynchronizeForClosure"};
+  constexpr const char* kNames[] = {
+      "QueueClosure",      "QueueClosureWithToken", "QueueMethod",          "SynchronizeClosure",
+      "SynchronizeMethod", "InvokeWithResult",      "SynchronizeForClosure"};
   *AOut << kNames[static_cast<int>(AHow)];
 }
 
@@ -138,6 +139,7 @@ class TCallQueueSteadyState : public ::testing::TestWithParam<THandOver> {
     TCallTarget target{0, kCalls, &last};
     switch (GetParam()) {
       case THandOver::QueueClosure:
+      case THandOver::QueueClosureWithToken:
       case THandOver::QueueMethod: {
         TGate holding;
         TGate release;
@@ -149,6 +151,8 @@ class TCallQueueSteadyState : public ::testing::TestWithParam<THandOver> {
         for (int i = 0; i < kCalls; ++i) {
           if (GetParam() == THandOver::QueueClosure) {
             FThread->Queue([&target] { target.Run(); });  // one reference: fits inline
+          } else if (GetParam() == THandOver::QueueClosureWithToken) {
+            FThread->Queue([&target] { target.Run(); }, FStop.get_token());
           } else {
             FThread->Queue(TMethod::Of<&TCallTarget::Run>(&target));
           }
@@ -188,6 +192,7 @@ class TCallQueueSteadyState : public ::testing::TestWithParam<THandOver> {
     return WaitUntilParked(FWorker, FThread.get(), sizeof(TBriskThread));
   }
 
+  std::stop_source FStop;  // never asked to stop
   TThreadPtr<TBriskThread> FThread = TThread::Create<TBriskThread>(false);
   TProbedThread FWorker;  // written by the worker in SetUp, read after it
 };
@@ -211,7 +216,8 @@ TEST_P(TCallQueueSteadyState, AllocatesNothingOnceWarm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HandOvers, TCallQueueSteadyState,
-                         ::testing::Values(THandOver::QueueClosure, THandOver::QueueMethod,
+                         ::testing::Values(THandOver::QueueClosure,
+                                           THandOver::QueueClosureWithToken, THandOver::QueueMethod,
                                            THandOver::SynchronizeClosure,
                                            THandOver::SynchronizeMethod,
                                            THandOver::InvokeWithResult,

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <typeinfo>
 #include <utility>
@@ -66,6 +67,15 @@ std::optional<std::chrono::nanoseconds> WaitedSince(std::uint32_t AHandedAt,
                          : "must not run on the worker of " + thread + "; called at " + caller);
 }
 
+// Now plus ADelay; years ahead stay years ahead (clamped rather than
+// wrapped), and a delay that is not positive is now.
+TSteadyClock::time_point DueAfter(std::chrono::nanoseconds ADelay) {
+  const TSteadyClock::time_point now = TSteadyClock::now();
+  if (ADelay <= std::chrono::nanoseconds::zero()) return now;
+  if (ADelay >= TSteadyClock::time_point::max() - now) return TSteadyClock::time_point::max();
+  return now + ADelay;
+}
+
 // The stamp of a call that runs in place, on the thread that hands it over.
 detail::TCallStamp InPlaceStamp() {
   return detail::TCallStamp{static_cast<std::uint32_t>(detail::CurrentThreadID())};
@@ -77,9 +87,30 @@ detail::TCallStamp InPlaceStamp() {
 // limit passed before it takes its call back: the limit may pass just as the
 // thread goes, after the caller was released. Each such caller holds a share
 // of it, so that it outlives the object; the destructor shuts it.
-struct TWithdrawGate {
+struct TBriskThread::TWithdrawGate {
   std::mutex Lock;
   bool Open = true;  // guarded by Lock
+};
+
+// Withdraws a waited-for call as its stop is asked for, unless the worker
+// claimed it first; the caller then hears ceCancelled. Lives in the caller's
+// frame for the length of the wait: its destructor waits for a withdrawal
+// under way on the stopping thread.
+struct TBriskThread::TStopWithdrawal {
+  struct TWithdraw {
+    TBriskThread* Thread;
+    std::shared_ptr<TWithdrawGate> Gate;
+    PSyncRec Rec;
+    detail::TCallWait* Signal;
+    void operator()() const {
+      if (Thread->WithdrawBehindGate(*Gate, Rec, *Signal))
+        Signal->Complete(detail::TCallEnd::ceCancelled);
+    }
+  };
+  TStopWithdrawal(const std::stop_token& AStop, TBriskThread* AThread,
+                  std::shared_ptr<TWithdrawGate> AGate, PSyncRec ARec, detail::TCallWait* ASignal)
+      : Callback(AStop, TWithdraw{AThread, std::move(AGate), ARec, ASignal}) {}
+  std::stop_callback<TWithdraw> Callback;
 };
 
 struct TBriskThread::TState {
@@ -169,6 +200,29 @@ void TBriskThread::Synchronize(TThreadProcedure AProcedure, std::string_view ADe
   SynchronizeAndWait(std::move(rec), signal, typeid(*this), ADebugInfo, AWhere);
 }
 
+void TBriskThread::Synchronize(TThreadProcedure AProcedure, std::stop_token AStop,
+                               std::string_view ADebugInfo, TSourceLocation AWhere) {
+  if (AStop.stop_requested()) RaiseCancelled();
+  TSyncRec rec{std::move(AProcedure), nullptr, TDebugText(ADebugInfo, AWhere)};
+  if (IsCurrentThread()) {
+    HandInPlace();
+    const detail::TStopScope scope(AStop);
+    RunCall<TRunFrom::InPlace>(rec, InPlaceStamp());
+    return;
+  }
+  detail::TCallWait signal;
+  SynchronizeAndWait(std::move(rec), signal, typeid(*this), ADebugInfo, AWhere, &AStop);
+}
+
+std::stop_token TBriskThread::CurrentStopToken() noexcept {
+  const std::stop_token* const token = detail::CurrentStopTokenOf();
+  return token != nullptr ? *token : std::stop_token();
+}
+
+void TBriskThread::RaiseCancelled() {
+  throw ECancelled("the call was cancelled before it started");
+}
+
 bool TBriskThread::SynchronizeFor(TThreadMethod AMethod, std::chrono::milliseconds ALimit,
                                   std::string_view ADebugInfo, TSourceLocation AWhere) {
   return SynchronizeFor(TThreadProcedure(AMethod), ALimit, ADebugInfo, AWhere);
@@ -176,20 +230,47 @@ bool TBriskThread::SynchronizeFor(TThreadMethod AMethod, std::chrono::millisecon
 
 bool TBriskThread::SynchronizeFor(TThreadProcedure AProcedure, std::chrono::milliseconds ALimit,
                                   std::string_view ADebugInfo, TSourceLocation AWhere) {
+  return SynchronizeForWith(AProcedure, ALimit, nullptr, ADebugInfo, AWhere);
+}
+
+bool TBriskThread::SynchronizeFor(TThreadProcedure AProcedure, std::chrono::milliseconds ALimit,
+                                  std::stop_token AStop, std::string_view ADebugInfo,
+                                  TSourceLocation AWhere) {
+  return SynchronizeForWith(AProcedure, ALimit, &AStop, ADebugInfo, AWhere);
+}
+
+bool TBriskThread::SynchronizeForWith(TThreadProcedure& AProcedure,
+                                      std::chrono::milliseconds ALimit,
+                                      const std::stop_token* AStop, std::string_view ADebugInfo,
+                                      TSourceLocation AWhere) {
+  if (AStop != nullptr && AStop->stop_requested()) return false;
   if (IsCurrentThread()) {
     TSyncRec rec{std::move(AProcedure), nullptr, TDebugText(ADebugInfo, AWhere)};
     HandInPlace();
+    const std::optional<detail::TStopScope> scope =
+        AStop != nullptr ? std::optional<detail::TStopScope>(std::in_place, *AStop) : std::nullopt;
     RunCall<TRunFrom::InPlace>(rec, InPlaceStamp());
     return true;
   }
-  // The record carries only references to the caller's closure and flag, so
-  // the closure stays with the caller, who releases it however the wait ends.
-  bool ran = false;
+  // The record carries one reference to the caller's frame, so the closure
+  // stays with the caller, who releases it however the wait ends.
+  struct TFrame {
+    bool Ran = false;
+    TThreadProcedure* Procedure;
+    const std::stop_token* Stop;
+    void operator()() {
+      Ran = true;
+      if (*Procedure) (*Procedure)();
+    }
+  } frame{false, &AProcedure, AStop};
   const std::type_info& threadType = typeid(*this);
   detail::TCallWait signal;
-  TSyncRec rec{[&ran, &AProcedure] {
-                 ran = true;
-                 if (AProcedure) AProcedure();
+  TSyncRec rec{[&frame] {
+                 if (frame.Stop == nullptr) {
+                   frame();
+                   return;
+                 }
+                 detail::RunUnlessStopped(*frame.Stop, frame);
                },
                &signal, TDebugText(ADebugInfo, AWhere)};
   TState& state = *FState;
@@ -197,19 +278,20 @@ bool TBriskThread::SynchronizeFor(TThreadProcedure AProcedure, std::chrono::mill
   // Taken while the thread surely lives.
   const std::shared_ptr<TWithdrawGate> gate = state.WithdrawGate;
   const PSyncRec queued = Append(std::move(rec), /*AWithdrawable=*/true);
-  bool done = signal.Await(ToTimeout(ALimit));
-  bool withdrawn = false;
-  if (!done) {
-    const std::lock_guard guard(gate->Lock);
-    // Shut, the thread has gone, and released us before it went.
-    if (gate->Open && state.Queue.Withdraw(queued, signal)) {
-      withdrawn = true;
-      state.Life.Withdrawn(queued);
-    }
+  bool done = false;
+  {
+    const std::optional<TStopWithdrawal> onStop =
+        AStop != nullptr
+            ? std::optional<TStopWithdrawal>(std::in_place, *AStop, this, gate, queued, &signal)
+            : std::nullopt;
+    done = signal.Await(ToTimeout(ALimit));
   }
+  bool withdrawn = false;
+  if (!done) withdrawn = WithdrawBehindGate(*gate, queued, signal);
   if (!done && !withdrawn) {
-    // Claimed as the limit passed: it runs (or is dropped as the thread
-    // ends) and may use our frame, so wait for it to finish.
+    // Claimed as the limit passed, or withdrawn by its stop: it runs (or is
+    // dropped as the thread ends, or was cancelled) and may use our frame,
+    // so wait for it to be released.
     while (!signal.Await(INFINITE)) {
     }
     done = true;
@@ -217,28 +299,56 @@ bool TBriskThread::SynchronizeFor(TThreadProcedure AProcedure, std::chrono::mill
   AProcedure.Reset();
   signal.Finish();
   // A call that began and ended the thread is no silent "not run".
-  if (done && ran && signal.Outcome() == detail::TCallEnd::ceEndedTheThread) {
+  if (done && frame.Ran && signal.Outcome() == detail::TCallEnd::ceEndedTheThread) {
     throw EThreadEnded(ClassNameOf(threadType) +
                        " ended during the call: something other than a std::exception was raised");
   }
-  return done && ran;
+  return done && frame.Ran;
+}
+
+bool TBriskThread::WithdrawBehindGate(TWithdrawGate& AGate, PSyncRec ARec,
+                                      detail::TCallWait& ASignal) {
+  const std::lock_guard guard(AGate.Lock);
+  // Shut, the thread has gone, and released us before it went.
+  if (!AGate.Open || !FState->Queue.Withdraw(ARec, ASignal)) return false;
+  FState->Life.Withdrawn(ARec);
+  return true;
 }
 
 void TBriskThread::SynchronizeAndWait(TSyncRec&& ARec, detail::TCallWait& ASignal,
                                       const std::type_info& AThreadType,
-                                      std::string_view ADebugInfo, TSourceLocation AWhere) {
+                                      std::string_view ADebugInfo, TSourceLocation AWhere,
+                                      const std::stop_token* AStop) {
+  if (AStop != nullptr && AStop->stop_requested()) RaiseCancelled();
   // A record of our own, which ends before the wait it points to.
   TSyncRec rec = std::move(ARec);
   rec.FSignal = &ASignal;
+  // With a token, the caller keeps the closure and the record carries a
+  // reference to it with the token's: still one closure that fits inline.
+  TThreadProcedure call;
+  if (AStop != nullptr) {
+    call = std::move(rec.FCall);
+    rec.FCall = [&call, AStop] { detail::RunUnlessStopped(*AStop, call); };
+  }
   TState& state = *FState;
   ASignal.Begin(state.WaitNode, StallWatch(), &state.Life, ADebugInfo, AWhere);
-  Append(std::move(rec));
-  while (!ASignal.Await(INFINITE)) {
+  const std::shared_ptr<TWithdrawGate> gate =
+      AStop != nullptr ? state.WithdrawGate : std::shared_ptr<TWithdrawGate>();
+  const PSyncRec queued = Append(std::move(rec), /*AWithdrawable=*/AStop != nullptr);
+  {
+    const std::optional<TStopWithdrawal> onStop =
+        AStop != nullptr
+            ? std::optional<TStopWithdrawal>(std::in_place, *AStop, this, gate, queued, &ASignal)
+            : std::nullopt;
+    while (!ASignal.Await(INFINITE)) {
+    }
   }
   ASignal.Finish();
   switch (ASignal.Outcome()) {
     case detail::TCallEnd::ceRan:
       return;
+    case detail::TCallEnd::ceCancelled:
+      RaiseCancelled();
     case detail::TCallEnd::ceDropped:
       throw EThreadEnded(ClassNameOf(AThreadType) + " ended before the call ran");
     case detail::TCallEnd::ceEndedTheThread:
@@ -405,16 +515,15 @@ void TBriskThread::RunFirstOfBatch() {
   } release{state.Queue, rec, claimed, detail::TCallEnd::ceEndedTheThread};
   if (!claimed) return;
   try {
-    RunCall<TRunFrom::Queue>(*rec, stamp);
+    release.End = RunCall<TRunFrom::Queue>(*rec, stamp);
   } catch (const std::exception&) {
     release.End = detail::TCallEnd::ceRan;
     throw;
   }
-  release.End = detail::TCallEnd::ceRan;
 }
 
 template <TBriskThread::TRunFrom AFrom>
-void TBriskThread::RunCall(TSyncRec& ARec, const detail::TCallStamp& AStamp) {
+detail::TCallEnd TBriskThread::RunCall(TSyncRec& ARec, const detail::TCallStamp& AStamp) {
   // The clock only for those who asked for times.
   const bool timed = Timed();
   const TSteadyClock::time_point start = timed ? TSteadyClock::now() : TSteadyClock::time_point{};
@@ -447,7 +556,7 @@ void TBriskThread::RunCall(TSyncRec& ARec, const detail::TCallStamp& AStamp) {
     failure.Kind = TFailureKind::fkCall;
     failure.Message = E.what();
     ReportFailure(failure);
-    return;
+    return detail::TCallEnd::ceRan;
   } catch (...) {
     if (nested) {
       // Raised into the call that made this one in place, which may catch
@@ -460,7 +569,13 @@ void TBriskThread::RunCall(TSyncRec& ARec, const detail::TCallStamp& AStamp) {
     ReportThreadEnd(failure);
     throw;
   }
+  // A call whose stop came first returned without running.
+  if (detail::TakeStoppedBeforeStart()) [[unlikely]] {
+    life.StoppedBeforeStart(ARec, nested);
+    return detail::TCallEnd::ceCancelled;
+  }
   life.Finished(ARec, /*AFailed=*/false, nested);
+  return detail::TCallEnd::ceRan;
 }
 
 std::uint32_t TBriskThread::ParkLimit() {
@@ -488,13 +603,8 @@ void TBriskThread::ParkedLong() {
 
 TTimerHandle TBriskThread::QueueAfter(std::chrono::nanoseconds ADelay, TThreadProcedure ACall,
                                       std::string_view ADebugInfo, TSourceLocation AWhere) {
-  const TSteadyClock::time_point now = TSteadyClock::now();
-  // Years ahead stay years ahead: clamped rather than wrapped.
-  const TSteadyClock::time_point due = ADelay <= std::chrono::nanoseconds::zero() ? now
-                                       : ADelay >= TSteadyClock::time_point::max() - now
-                                           ? TSteadyClock::time_point::max()
-                                           : now + ADelay;
-  return Schedule(due, std::chrono::nanoseconds::zero(), std::move(ACall), ADebugInfo, AWhere);
+  return Schedule(DueAfter(ADelay), std::chrono::nanoseconds::zero(), std::move(ACall), ADebugInfo,
+                  AWhere);
 }
 
 TTimerHandle TBriskThread::QueueAt(TSteadyClock::time_point ADue, TThreadProcedure ACall,
@@ -508,19 +618,32 @@ TTimerHandle TBriskThread::QueueEvery(std::chrono::nanoseconds APeriod, TThreadP
                                       std::string_view ADebugInfo, TSourceLocation AWhere) {
   if (APeriod <= std::chrono::nanoseconds::zero())
     throw Exception("QueueEvery: the period must be positive");
-  const TSteadyClock::time_point now = TSteadyClock::now();
-  const TSteadyClock::time_point due = APeriod >= TSteadyClock::time_point::max() - now
-                                           ? TSteadyClock::time_point::max()
-                                           : now + APeriod;
-  return Schedule(due, APeriod, std::move(ACall), ADebugInfo, AWhere);
+  return Schedule(DueAfter(APeriod), APeriod, std::move(ACall), ADebugInfo, AWhere);
+}
+
+TTimerHandle TBriskThread::QueueAfter(std::chrono::nanoseconds ADelay, TThreadProcedure ACall,
+                                      std::stop_token AStop, std::string_view ADebugInfo,
+                                      TSourceLocation AWhere) {
+  return Schedule(DueAfter(ADelay), std::chrono::nanoseconds::zero(), std::move(ACall), ADebugInfo,
+                  AWhere, &AStop);
+}
+
+TTimerHandle TBriskThread::QueueEvery(std::chrono::nanoseconds APeriod, TThreadProcedure ACall,
+                                      std::stop_token AStop, std::string_view ADebugInfo,
+                                      TSourceLocation AWhere) {
+  if (APeriod <= std::chrono::nanoseconds::zero())
+    throw Exception("QueueEvery: the period must be positive");
+  return Schedule(DueAfter(APeriod), APeriod, std::move(ACall), ADebugInfo, AWhere, &AStop);
 }
 
 TTimerHandle TBriskThread::Schedule(TSteadyClock::time_point ADue, std::chrono::nanoseconds APeriod,
                                     TThreadProcedure&& ACall, std::string_view ADebugInfo,
-                                    TSourceLocation AWhere) {
+                                    TSourceLocation AWhere, const std::stop_token* AStop) {
   auto timer = std::make_shared<detail::TTimerState>(
       std::move(ACall), APeriod, TDebugText(ADebugInfo, AWhere),
       static_cast<std::uint32_t>(detail::CurrentThreadID()));
+  // A stop asked for already cancels the call at once.
+  if (AStop != nullptr) timer->CancelOnStop(*AStop);
   TTimerHandle handle(timer);
   // The worker, once its loop has ended, schedules nothing: nothing would
   // run it.

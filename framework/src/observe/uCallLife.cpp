@@ -23,7 +23,7 @@ TThreadCounters TCallLife::Snapshot(const TCallQueue& AQueue) const noexcept {
   counters.Failed = FFailed.Get();
   counters.Ran = FRan.Get();
   counters.Dropped = FDropped.Get();
-  counters.Withdrawn = AQueue.Withdrawn();
+  counters.Withdrawn = AQueue.Withdrawn() + FStopped.Get();
   counters.Refused = FRefused.load(std::memory_order_acquire);
   counters.LargestBacklog = AQueue.LargestBacklog();
   counters.Handed = AQueue.Appends() + FInPlace.Get() + counters.Refused;

@@ -128,6 +128,18 @@ class TCallLife {
     if (ICallObserver* const observer = CallObserver()) [[unlikely]]
       observer->Finished(this, ARec, AFailed);
   }
+  // The call's stop was asked for before it started: it did not run. Ends
+  // what Started began, and counts it among the withdrawn.
+  void StoppedBeforeStart(const TSyncRec& ARec, bool ANested) noexcept {
+    FStopped.Bump();
+    if (ANested) {
+      FNestedRuns.store(FNestedRuns.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+    } else {
+      FWatch.EndUnit();
+    }
+    if (ICallObserver* const observer = CallObserver()) [[unlikely]]
+      observer->Withdrawn(this, &ARec);
+  }
   // A pending call that will never run: the thread has ended.
   void Dropped(const TSyncRec& ARec) noexcept {
     FDropped.Bump();
@@ -150,6 +162,7 @@ class TCallLife {
   TSoleWriterCount FRan;
   TSoleWriterCount FFailed;
   TSoleWriterCount FDropped;
+  TSoleWriterCount FStopped;
   // Calls run in place from inside a running call.
   std::atomic<std::uint32_t> FNestedRuns{0};
 };

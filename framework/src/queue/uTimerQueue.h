@@ -16,7 +16,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
+#include <stop_token>
 #include <vector>
 
 #include "brisk/framework/detail/CallRecord.h"
@@ -49,6 +51,9 @@ class TTimerState {
   bool EndRun() noexcept;
   // The consumer, as the thread ends: an armed call will never run.
   void Drop() noexcept;
+  // A stop asked for through AStop cancels the call, as Cancel does. Once,
+  // before the call is scheduled.
+  void CancelOnStop(const std::stop_token& AStop) { FOnStop.emplace(AStop, TCancelOnStop{this}); }
 
   bool Periodic() const noexcept { return FPeriod.count() > 0; }
   std::chrono::nanoseconds Period() const noexcept { return FPeriod; }
@@ -67,12 +72,19 @@ class TTimerState {
   static constexpr std::uint32_t kPhaseMask = 3;
 
   friend class TTimerQueue;
+  struct TCancelOnStop {
+    TTimerState* Timer;
+    void operator()() const noexcept { Timer->Cancel(); }
+  };
 
   std::atomic<std::uint32_t> FPhase{kArmed};
   const std::chrono::nanoseconds FPeriod;
   const std::uint32_t FFromThreadID;
   TSteadyTime FDue;
   TSyncRec FRecord;
+  // Last: it goes first, so a stop that arrives as the timer goes finds it
+  // whole.
+  std::optional<std::stop_callback<TCancelOnStop>> FOnStop;
 };
 
 class TTimerQueue {

@@ -107,7 +107,10 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstddef>
+#include <optional>
+#include <stop_token>
 #include <string_view>
 #include <type_traits>
 #include <typeinfo>
@@ -117,6 +120,7 @@
 #include "brisk/framework/detail/CallWait.h"
 #include "brisk/framework/detail/InPlace.h"
 #include "brisk/framework/detail/Invoke.h"
+#include "brisk/framework/detail/StopToken.h"
 #include "brisk/framework/uCallErrors.h"
 #include "brisk/framework/uCallTimer.h"
 #include "brisk/framework/uSimpleThread.h"
@@ -163,30 +167,7 @@ class TBriskThread : public TSimpleThread {
   template <class F>
   std::invoke_result_t<F&> Invoke(F&& AFunction, std::string_view ADebugInfo = {},
                                   TSourceLocation AWhere = TSourceLocation::current()) {
-    using R = std::invoke_result_t<F&>;
-    using TCopy = detail::TInvokeCopy<F>;
-    if (IsCurrentThread()) {
-      // As for Synchronize: once the loop has ended nothing runs here.
-      if (!RunsCallsInPlace()) RaiseHasEnded();
-      if constexpr (detail::kInvokeCarriesCopy<F>) {
-        // The copy, as from another thread.
-        TCopy function(std::forward<F>(AFunction));
-        return function();
-      } else {
-        return AFunction();
-      }
-    }
-    detail::TInvokeWait<R> wait;
-    TSyncRec rec{nullptr, nullptr, TDebugText(ADebugInfo, AWhere)};
-    if constexpr (detail::kInvokeCarriesCopy<F>) {
-      rec.FCall = [&wait, function = TCopy(std::forward<F>(AFunction))]() mutable {
-        wait.Outcome.RunFrom(static_cast<TCopy&>(function));
-      };
-    } else {
-      rec.FCall = [&wait, &AFunction] { wait.Outcome.RunFrom(AFunction); };
-    }
-    SynchronizeAndWait(std::move(rec), wait.Signal, typeid(*this), ADebugInfo, AWhere);
-    return wait.Outcome.Take();
+    return InvokeWith(std::forward<F>(AFunction), nullptr, ADebugInfo, AWhere);
   }
 
   // Synchronize with a limit on the wait for the call to start. True when the
@@ -226,6 +207,43 @@ class TBriskThread : public TSimpleThread {
   TTimerHandle QueueEvery(std::chrono::nanoseconds APeriod, TThreadProcedure ACall,
                           std::string_view ADebugInfo = {},
                           TSourceLocation AWhere = TSourceLocation::current());
+
+  // Cancellation: these forms take a std::stop_token. A stop asked for
+  // before the call starts withdraws it, once: it never runs, its closure is
+  // released (a waited-for call's at once, a queued call's when the worker
+  // reaches it), it counts as Withdrawn, Synchronize and Invoke raise
+  // ECancelled and SynchronizeFor gives false. A stop asked for already
+  // appends nothing to wait for. Asked for once the call has started, the
+  // stop is the call's to heed: CurrentStopToken gives it. A queued closure
+  // of one pointer's size travels with its token without allocating.
+  template <class F>
+  requires std::invocable < std::decay_t<F>
+  & > void Queue(F&& ACall, std::stop_token AStop, std::string_view ADebugInfo = {},
+                 TSourceLocation AWhere = TSourceLocation::current()) {
+    Append(TSyncRec{detail::TStoppable<std::decay_t<F>>{std::move(AStop), std::forward<F>(ACall)},
+                    nullptr, TDebugText(ADebugInfo, AWhere)});
+  }
+  void Synchronize(TThreadProcedure AProcedure, std::stop_token AStop,
+                   std::string_view ADebugInfo = {},
+                   TSourceLocation AWhere = TSourceLocation::current());
+  template <class F>
+  std::invoke_result_t<F&> Invoke(F&& AFunction, std::stop_token AStop,
+                                  std::string_view ADebugInfo = {},
+                                  TSourceLocation AWhere = TSourceLocation::current()) {
+    return InvokeWith(std::forward<F>(AFunction), &AStop, ADebugInfo, AWhere);
+  }
+  [[nodiscard]] bool SynchronizeFor(TThreadProcedure AProcedure, std::chrono::milliseconds ALimit,
+                                    std::stop_token AStop, std::string_view ADebugInfo = {},
+                                    TSourceLocation AWhere = TSourceLocation::current());
+  TTimerHandle QueueAfter(std::chrono::nanoseconds ADelay, TThreadProcedure ACall,
+                          std::stop_token AStop, std::string_view ADebugInfo = {},
+                          TSourceLocation AWhere = TSourceLocation::current());
+  TTimerHandle QueueEvery(std::chrono::nanoseconds APeriod, TThreadProcedure ACall,
+                          std::stop_token AStop, std::string_view ADebugInfo = {},
+                          TSourceLocation AWhere = TSourceLocation::current());
+  // The token of the call running on the calling thread, when it was handed
+  // over with one; an empty token otherwise.
+  static std::stop_token CurrentStopToken() noexcept;
 
   // The queue's counts (see the top of this file); lock-free.
   TThreadCounters Counters() const override;
@@ -267,6 +285,8 @@ class TBriskThread : public TSimpleThread {
   friend struct detail::TTestAccess;
   // The queue, its diagnostics and the worker's pace (uBriskThread.cpp).
   struct TState;
+  struct TStopWithdrawal;
+  struct TWithdrawGate;
   enum class TRunFrom : std::uint8_t { Queue, InPlace };
 
   using TSimpleThread::ExeProcInThread;
@@ -277,7 +297,41 @@ class TBriskThread : public TSimpleThread {
   // the time we raise.
   void SynchronizeAndWait(TSyncRec&& ARec, detail::TCallWait& ASignal,
                           const std::type_info& AThreadType, std::string_view ADebugInfo,
-                          TSourceLocation AWhere);
+                          TSourceLocation AWhere, const std::stop_token* AStop = nullptr);
+  template <class F>
+  std::invoke_result_t<F&> InvokeWith(F&& AFunction, const std::stop_token* AStop,
+                                      std::string_view ADebugInfo, TSourceLocation AWhere) {
+    using R = std::invoke_result_t<F&>;
+    using TCopy = detail::TInvokeCopy<F>;
+    if (IsCurrentThread()) {
+      // As for Synchronize: once the loop has ended nothing runs here.
+      if (!RunsCallsInPlace()) RaiseHasEnded();
+      if (AStop != nullptr && AStop->stop_requested()) RaiseCancelled();
+      const std::optional<detail::TStopScope> scope =
+          AStop != nullptr ? std::optional<detail::TStopScope>(std::in_place, *AStop)
+                           : std::nullopt;
+      if constexpr (detail::kInvokeCarriesCopy<F>) {
+        // The copy, as from another thread.
+        TCopy function(std::forward<F>(AFunction));
+        return function();
+      } else {
+        return AFunction();
+      }
+    }
+    detail::TInvokeWait<R> wait;
+    TSyncRec rec{nullptr, nullptr, TDebugText(ADebugInfo, AWhere)};
+    if constexpr (detail::kInvokeCarriesCopy<F>) {
+      rec.FCall = [&wait, function = TCopy(std::forward<F>(AFunction))]() mutable {
+        wait.Outcome.RunFrom(static_cast<TCopy&>(function));
+      };
+    } else {
+      rec.FCall = [&wait, &AFunction] { wait.Outcome.RunFrom(AFunction); };
+    }
+    SynchronizeAndWait(std::move(rec), wait.Signal, typeid(*this), ADebugInfo, AWhere, AStop);
+    return wait.Outcome.Take();
+  }
+  [[noreturn]] static void RaiseCancelled();
+  bool WithdrawBehindGate(TWithdrawGate& AGate, PSyncRec ARec, detail::TCallWait& ASignal);
   [[noreturn]] void RaiseHasEnded() const;
   PSyncRec Append(TSyncRec&& ARec, bool AWithdrawable = false);
   void HandInPlace();
@@ -288,9 +342,13 @@ class TBriskThread : public TSimpleThread {
   void RunDueTimers();
   TTimerHandle Schedule(std::chrono::steady_clock::time_point ADue,
                         std::chrono::nanoseconds APeriod, TThreadProcedure&& ACall,
-                        std::string_view ADebugInfo, TSourceLocation AWhere);
+                        std::string_view ADebugInfo, TSourceLocation AWhere,
+                        const std::stop_token* AStop = nullptr);
+  bool SynchronizeForWith(TThreadProcedure& AProcedure, std::chrono::milliseconds ALimit,
+                          const std::stop_token* AStop, std::string_view ADebugInfo,
+                          TSourceLocation AWhere);
   template <TRunFrom AFrom>
-  void RunCall(TSyncRec& ARec, const detail::TCallStamp& AStamp);
+  detail::TCallEnd RunCall(TSyncRec& ARec, const detail::TCallStamp& AStamp);
 
   static constexpr std::size_t kStateBytes = 768;
   detail::TInPlace<TState, kStateBytes, 64> FState;

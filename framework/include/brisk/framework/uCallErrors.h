@@ -39,4 +39,11 @@ class EDeadlock : public Exception {
   using Exception::Exception;
 };
 
+// Raised by Synchronize or Invoke whose stop token asked for a stop before
+// the call started: the call was withdrawn and never runs.
+class ECancelled : public Exception {
+ public:
+  using Exception::Exception;
+};
+
 }  // namespace brisk

@@ -18,9 +18,10 @@ struct TTestAccess;  // framework/src/uTestAccess.h
 
 // How a call that its caller waits for ended, as the caller learns it.
 enum class TCallEnd : std::uint8_t {
-  ceDropped,        // never ran: the queue closed first
-  ceRan,            // ran; a failure of it was reported as usual
-  ceEndedTheThread  // raised what ends the thread (not a std::exception)
+  ceDropped,         // never ran: the queue closed first
+  ceRan,             // ran; a failure of it was reported as usual
+  ceEndedTheThread,  // raised what ends the thread (not a std::exception)
+  ceCancelled        // never ran: its stop token asked for a stop first
 };
 
 // What the caller of a call waits on. The queue only completes it: once, as
