@@ -131,6 +131,40 @@ TEST(BriskThreadConstruction, AHandOverThroughTheBaseStrandsNoCall) {
   }
 }
 
+// Priorities on a live thread: behind a held worker, high calls run first,
+// idle ones last, each priority in its order; a call made on the worker runs
+// in place whatever its priority.
+TEST(BriskThreadPriority, HighFirstIdleLastAndInPlaceAtOnce) {
+  auto thread = NewBriskThread();
+  std::vector<std::string> order;  // the worker's; read after `done` opened
+  TGate holding;
+  TGate release;
+  TGate done;
+  thread->Queue([&] {
+    holding.Open();
+    release.Wait();
+  });
+  ASSERT_TRUE(holding.Wait());
+  thread->Queue([&] { order.push_back("idle"); }, TCallPriority::cpIdle);
+  thread->Queue([&] { order.push_back("normal"); });
+  thread->Queue(
+      [&] {
+        order.push_back("high");
+        thread->Synchronize([&] { order.push_back("in place"); }, TCallPriority::cpIdle);
+      },
+      TCallPriority::cpHigh);
+  thread->Queue(
+      [&] {
+        order.push_back("last idle");
+        done.Open();
+      },
+      TCallPriority::cpIdle);
+  release.Open();
+  ASSERT_TRUE(done.Wait());
+  thread->Synchronize([] {});
+  EXPECT_EQ(order, (std::vector<std::string>{"high", "in place", "normal", "idle", "last idle"}));
+}
+
 // ------------------------------------------------ where and when calls run ---
 
 class BriskThreadHandOver : public ::testing::TestWithParam<THandOver> {};

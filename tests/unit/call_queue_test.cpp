@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <string>
 #include <thread>
@@ -42,17 +43,18 @@ class TRecordingCompletion final : public detail::TCallCompletion {
 class CallQueue : public ::testing::Test {
  protected:
   PSyncRec Append(TThreadProcedure ACall, detail::TCallCompletion* AWaiter = nullptr,
-                  bool AWithdrawable = false) {
+                  bool AWithdrawable = false, TCallPriority APriority = TCallPriority::cpNormal) {
     TSyncRec rec{std::move(ACall), AWaiter, TDebugText("")};
     return FQueue
-        .Append(rec, TCallStamp{.FromThreadID = 7, .Withdrawable = AWithdrawable},
-                [this] { ++FWakes; })
+        .Append(
+            rec, TCallStamp{.FromThreadID = 7, .Withdrawable = AWithdrawable}, [this] { ++FWakes; },
+            APriority)
         .Rec;
   }
   // Runs what the consumer finds, as a call-queue thread would.
   int RunPending() {
     int ran = 0;
-    while (FQueue.TakePending() == TCallQueue::TTake::tkTook) {
+    while (!FQueue.NeedsTake() || FQueue.TakePending() == TCallQueue::TTake::tkTook) {
       while (const PSyncRec rec = FQueue.NextInBatch()) {
         const bool claimed = TCallQueue::Claim(rec);
         if (claimed) {
@@ -77,6 +79,49 @@ TEST_F(CallQueue, RunsCallsInTheOrderOfTheirAppends) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
   EXPECT_EQ(FQueue.Appends(), 100U);
   EXPECT_EQ(FQueue.LargestBacklog(), 100U);
+}
+
+TEST_F(CallQueue, RunsHighThenNormalThenIdleEachInItsOrder) {
+  std::vector<std::string> order;
+  const auto note = [&order](std::string AName) {
+    return [&order, AName] { order.push_back(AName); };
+  };
+  Append(note("n1"));
+  Append(note("i1"), nullptr, false, TCallPriority::cpIdle);
+  Append(note("h1"), nullptr, false, TCallPriority::cpHigh);
+  Append(note("n2"));
+  Append(note("i2"), nullptr, false, TCallPriority::cpIdle);
+  Append(note("h2"), nullptr, false, TCallPriority::cpHigh);
+  EXPECT_EQ(FQueue.LargestBacklog(), 6U) << "every priority counts in the backlog";
+  EXPECT_EQ(RunPending(), 6);
+  EXPECT_EQ(order, (std::vector<std::string>{"h1", "h2", "n1", "n2", "i1", "i2"}));
+}
+
+// An idle call waits while calls of another priority keep coming, even once
+// it has been taken: the consumer takes those first.
+TEST_F(CallQueue, AnIdleCallWaitsForWhatComesAfterItsTake) {
+  std::vector<std::string> order;
+  int chain = 3;
+  std::function<void()> next = [&] {
+    order.push_back("n");
+    if (--chain > 0) Append(next);
+  };
+  Append([&order] { order.push_back("i"); }, nullptr, false, TCallPriority::cpIdle);
+  Append(next);
+  EXPECT_EQ(RunPending(), 4);
+  EXPECT_EQ(order, (std::vector<std::string>{"n", "n", "n", "i"}));
+}
+
+TEST_F(CallQueue, AWithdrawFindsACallOfAnyPriority) {
+  for (const TCallPriority priority :
+       {TCallPriority::cpHigh, TCallPriority::cpNormal, TCallPriority::cpIdle}) {
+    TRecordingCompletion waiter;
+    test::TLiveCounter live;
+    const PSyncRec rec = Append([token = live.Token()] {}, &waiter, true, priority);
+    EXPECT_TRUE(FQueue.Withdraw(rec, waiter));
+    EXPECT_EQ(live.Alive(), 0) << "taken out of its list at once";
+    EXPECT_EQ(RunPending(), 0);
+  }
 }
 
 TEST_F(CallQueue, AsksForOneWakePerDrain) {

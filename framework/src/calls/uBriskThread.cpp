@@ -182,6 +182,26 @@ void TBriskThread::Queue(TThreadProcedure AProcedure, std::string_view ADebugInf
   Append(TSyncRec{std::move(AProcedure), nullptr, TDebugText(ADebugInfo, AWhere)});
 }
 
+void TBriskThread::Queue(TThreadProcedure AProcedure, TCallPriority APriority,
+                         std::string_view ADebugInfo, TSourceLocation AWhere) {
+  Append(TSyncRec{std::move(AProcedure), nullptr, TDebugText(ADebugInfo, AWhere)}, false,
+         APriority);
+}
+
+void TBriskThread::Synchronize(TThreadProcedure AProcedure, TCallPriority APriority,
+                               std::string_view ADebugInfo, TSourceLocation AWhere) {
+  TSyncRec rec{std::move(AProcedure), nullptr, TDebugText(ADebugInfo, AWhere)};
+  if (IsCurrentThread()) {
+    HandInPlace();
+    // In place, as any Synchronize made here: a priority orders waiting
+    // calls, and this one does not wait.
+    RunCall<TRunFrom::InPlace>(rec, InPlaceStamp());
+    return;
+  }
+  detail::TCallWait signal;
+  SynchronizeAndWait(std::move(rec), signal, typeid(*this), ADebugInfo, AWhere, nullptr, APriority);
+}
+
 void TBriskThread::Synchronize(TThreadMethod AMethod, std::string_view ADebugInfo,
                                TSourceLocation AWhere) {
   Synchronize(TThreadProcedure(AMethod), ADebugInfo, AWhere);
@@ -318,7 +338,7 @@ bool TBriskThread::WithdrawBehindGate(TWithdrawGate& AGate, PSyncRec ARec,
 void TBriskThread::SynchronizeAndWait(TSyncRec&& ARec, detail::TCallWait& ASignal,
                                       const std::type_info& AThreadType,
                                       std::string_view ADebugInfo, TSourceLocation AWhere,
-                                      const std::stop_token* AStop) {
+                                      const std::stop_token* AStop, TCallPriority APriority) {
   if (AStop != nullptr && AStop->stop_requested()) RaiseCancelled();
   // A record of our own, which ends before the wait it points to.
   TSyncRec rec = std::move(ARec);
@@ -334,7 +354,7 @@ void TBriskThread::SynchronizeAndWait(TSyncRec&& ARec, detail::TCallWait& ASigna
   ASignal.Begin(state.WaitNode, StallWatch(), &state.Life, ADebugInfo, AWhere);
   const std::shared_ptr<TWithdrawGate> gate =
       AStop != nullptr ? state.WithdrawGate : std::shared_ptr<TWithdrawGate>();
-  const PSyncRec queued = Append(std::move(rec), /*AWithdrawable=*/AStop != nullptr);
+  const PSyncRec queued = Append(std::move(rec), /*AWithdrawable=*/AStop != nullptr, APriority);
   {
     const std::optional<TStopWithdrawal> onStop =
         AStop != nullptr
@@ -358,7 +378,7 @@ void TBriskThread::SynchronizeAndWait(TSyncRec&& ARec, detail::TCallWait& ASigna
   }
 }
 
-PSyncRec TBriskThread::Append(TSyncRec&& ARec, bool AWithdrawable) {
+PSyncRec TBriskThread::Append(TSyncRec&& ARec, bool AWithdrawable, TCallPriority APriority) {
   // Field by field: the caller wrote only the flag, and a wider read of it
   // with the bytes beside would wait for its stores to reach the cache.
   detail::TCallStamp stamp{
@@ -373,7 +393,8 @@ PSyncRec TBriskThread::Append(TSyncRec&& ARec, bool AWithdrawable) {
   detail::TCallQueue::TAppended appended;
   if (!(IsCurrentThread() && LoopEnded())) {
     try {
-      appended = state.Queue.Append(ARec, stamp, [this] { RingDoorbell(); });
+      appended = state.Queue.Append(
+          ARec, stamp, [this] { RingDoorbell(); }, APriority);
     } catch (...) {
       state.Life.Refused();
       throw;
@@ -415,7 +436,7 @@ void TBriskThread::AnswerDoorbell() {
     if (Terminated()) return;
   }
   std::size_t taken = 0;
-  if (state.Queue.BatchEmpty()) {
+  if (state.Queue.NeedsTake()) {
     TakeBatch();
     if (state.Queue.BatchEmpty()) return;  // drained: park until the next ring
     taken = state.Queue.BatchSize();
@@ -432,9 +453,10 @@ void TBriskThread::AnswerDoorbell() {
     ~TRearm() { Thread->RingDoorbell(); }
   } const rearm{this};
   state.CallerWaits = false;
-  do {
-    RunFirstOfBatch();
-  } while (!state.Queue.BatchEmpty() && !Terminated());
+  // Ends early when only idle calls are left and others have come: the
+  // next pass takes those first.
+  while (RunFirstOfBatch() && !state.Queue.BatchEmpty() && !Terminated()) {
+  }
   if (taken != 0) state.AdaptGathering(taken);
 }
 
@@ -495,9 +517,11 @@ void TBriskThread::LetCallsGather() {
   }
 }
 
-void TBriskThread::RunFirstOfBatch() {
+bool TBriskThread::RunFirstOfBatch() {
   TState& state = *FState;
   const PSyncRec rec = state.Queue.NextInBatch();
+  if (rec == nullptr) [[unlikely]]
+    return false;
   // However the call ends, its caller is released and its record disposed
   // of before anything else runs.
   const detail::TCallStamp stamp = detail::TCallQueue::StampOf(rec);
@@ -513,13 +537,14 @@ void TBriskThread::RunFirstOfBatch() {
     detail::TCallEnd End;
     ~TRelease() { Queue.Release(Rec, Claimed, End); }
   } release{state.Queue, rec, claimed, detail::TCallEnd::ceEndedTheThread};
-  if (!claimed) return;
+  if (!claimed) return true;
   try {
     release.End = RunCall<TRunFrom::Queue>(*rec, stamp);
   } catch (const std::exception&) {
     release.End = detail::TCallEnd::ceRan;
     throw;
   }
+  return true;
 }
 
 template <TBriskThread::TRunFrom AFrom>

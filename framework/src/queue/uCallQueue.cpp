@@ -65,16 +65,29 @@ bool TCallQueue::Withdraw(PSyncRec ARec, const TCallCompletion& AWaiter) {
   if (AWaiter.Completed()) return false;
   if (!TRecordPool::WithdrawLocked(ARec)) return false;
   FWithdrawn.store(FWithdrawn.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-  // Still in the list: take it out now. In the consumer's batch it stays; the
+  // Still pending: take it out now. In the consumer's batch it stays; the
   // consumer finds it withdrawn and drops it without a word to the caller.
-  for (std::int32_t i = 0; i < FList.Count(); ++i) {
-    if (FList[i] == ARec) {
-      FList.Delete(i);
-      FPool.DisposeLocked(ARec);
-      break;
+  const auto takeOut = [&](auto& AList) {
+    for (std::int32_t i = 0; i < AList.Count(); ++i) {
+      if (AList[i] == ARec) {
+        AList.Delete(i);
+        FPool.DisposeLocked(ARec);
+        return true;
+      }
     }
-  }
+    return false;
+  };
+  if (!takeOut(FList) && !takeOut(FHigh)) takeOut(FIdle);
   return true;
+}
+
+void TCallQueue::AddAside(PSyncRec ARec, TCallPriority APriority) {
+  if (APriority == TCallPriority::cpHigh) {
+    FHigh.Add(ARec);
+    return;
+  }
+  FIdle.Add(ARec);
+  FIdleAppends.store(FIdleAppends.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 bool TCallQueue::Closed() const {
@@ -89,7 +102,6 @@ void TCallQueue::Close() {
 
 TCallQueue::TTake TCallQueue::TakePending() {
   const TListLockGuard guard(FList);
-  FAppendsAtTake = FAppends.load(std::memory_order_relaxed);
   if (TakePendingLocked()) return TTake::tkTook;
   // A closed queue takes no more calls: nothing to wait for.
   if (FClosed) {
@@ -101,7 +113,6 @@ TCallQueue::TTake TCallQueue::TakePending() {
 
 bool TCallQueue::TakePendingOrDrain() {
   const TListLockGuard guard(FList);
-  FAppendsAtTake = FAppends.load(std::memory_order_relaxed);
   if (TakePendingLocked()) return true;
   FDraining = false;
   FHoldsBurst = HoldsBurstLocked();
@@ -113,19 +124,34 @@ bool TCallQueue::TakePendingLocked() {
   // One lock hold takes every pending call and hands back the storage of the
   // calls that ran.
   FPool.ReclaimRetiredLocked();
+  FAppendsAtTake = FAppends.load(std::memory_order_relaxed);
+  FIdleAppendsAtTake = FIdleAppends.load(std::memory_order_relaxed);
   // Nothing pending: no exchange. Swapping two empty lists would hand the one
   // storage block back and forth, and a producer that appended between two
   // swaps would find the other, unallocated list: a stray allocation on a
-  // steady stream.
+  // steady stream. The consumer takes only once it has run the high and
+  // normal calls it took before; idle ones may still wait in their batch.
   if (FList.Count() != 0) FList.Exchange(FBatch);
+  if (FHigh.Count() != 0) [[unlikely]]
+    FHigh.Exchange(FHighBatch);
+  if (FIdle.Count() != 0) [[unlikely]] {
+    if (FIdleBatch.Count() == 0) {
+      FIdle.Exchange(FIdleBatch);
+    } else {
+      while (FIdle.Count() != 0) FIdleBatch.Add(PopFront(FIdle));
+    }
+  }
   // A backlog beyond the reserve: the burst's storage is in use again.
   if (FBatch.Count() > kListReserve) FCalmSince = 0;
-  return FBatch.Count() != 0;
+  return !BatchEmpty();
 }
 
 PSyncRec TCallQueue::TakeNextToRelease() {
-  if (FBatch.Count() == 0) (void)TakePending();
-  return NextInBatch();
+  if (BatchEmpty()) (void)TakePending();
+  if (FHighBatch.Count() != 0) return PopFront(FHighBatch);
+  if (FBatch.Count() != 0) return PopFront(FBatch);
+  if (FIdleBatch.Count() != 0) return PopFront(FIdleBatch);
+  return nullptr;
 }
 
 void TCallQueue::GiveBackBurstIfCalmLocked() {

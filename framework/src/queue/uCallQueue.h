@@ -67,13 +67,18 @@ class TCallQueue {
   // back in ARec, to be released by the caller outside the lock: a closure's
   // destructor is user code.
   template <class FWake>
-  TAppended Append(TSyncRec& ARec, const TCallStamp& AStamp, FWake&& AWakeConsumer) {
+  TAppended Append(TSyncRec& ARec, const TCallStamp& AStamp, FWake&& AWakeConsumer,
+                   TCallPriority APriority = TCallPriority::cpNormal) {
     const TListLockGuard guard(FList);
     if (FClosed) return {};
     PSyncRec rec = nullptr;
     try {
       rec = FPool.NewLocked(std::move(ARec), AStamp);
-      FList.Add(rec);
+      if (APriority == TCallPriority::cpNormal) [[likely]] {
+        FList.Add(rec);
+      } else {
+        AddAside(rec, APriority);
+      }
     } catch (...) {
       if (rec != nullptr) {
         ARec = std::move(*rec);
@@ -81,7 +86,7 @@ class TCallQueue {
       }
       throw;
     }
-    const auto backlog = static_cast<std::uint64_t>(FList.Count());
+    const auto backlog = static_cast<std::uint64_t>(FList.Count()) + FHigh.Count() + FIdle.Count();
     if (backlog > FLargestBacklog.load(std::memory_order_relaxed))
       FLargestBacklog.store(backlog, std::memory_order_release);
     // Written under the lock alone, so a load and a store do.
@@ -123,15 +128,29 @@ class TCallQueue {
   // The appends counted at the last take.
   std::uint64_t AppendsAtTake() const noexcept { return FAppendsAtTake; }
 
-  // The oldest call of the batch, taken out of it; null when it is empty.
+  // The next call of the batch, taken out of it: the oldest high one, else
+  // the oldest normal one, else the oldest idle one unless calls of another
+  // priority have come since the take (then null: take them first). Null
+  // when nothing is left to run now.
   PSyncRec NextInBatch() {
-    if (FBatch.Count() == 0) return nullptr;
-    const PSyncRec rec = FBatch[0];
-    FBatch.Delete(0);
-    return rec;
+    if (FHighBatch.Count() != 0) [[unlikely]]
+      return PopFront(FHighBatch);
+    if (FBatch.Count() != 0) [[likely]]
+      return PopFront(FBatch);
+    if (FIdleBatch.Count() != 0 && !OthersCameSinceTake()) return PopFront(FIdleBatch);
+    return nullptr;
   }
-  bool BatchEmpty() const { return FBatch.Count() == 0; }
-  std::size_t BatchSize() const { return static_cast<std::size_t>(FBatch.Count()); }
+  // Whether the consumer must take calls before it can run one.
+  bool NeedsTake() const noexcept {
+    return FHighBatch.Count() == 0 && FBatch.Count() == 0 &&
+           (FIdleBatch.Count() == 0 || OthersCameSinceTake());
+  }
+  bool BatchEmpty() const {
+    return FBatch.Count() == 0 && FHighBatch.Count() == 0 && FIdleBatch.Count() == 0;
+  }
+  std::size_t BatchSize() const {
+    return static_cast<std::size_t>(FBatch.Count() + FHighBatch.Count() + FIdleBatch.Count());
+  }
 
   // Decides a call taken from the batch: true when it is the consumer's to
   // run (or drop), false when its caller withdrew it first.
@@ -173,6 +192,16 @@ class TCallQueue {
   std::size_t RetainedBytesForTesting();
 
  private:
+  static PSyncRec PopFront(TList<PSyncRec>& AList) {
+    const PSyncRec rec = AList[0];
+    AList.Delete(0);
+    return rec;
+  }
+  void AddAside(PSyncRec ARec, TCallPriority APriority) BRISK_REQUIRES(FList);
+  bool OthersCameSinceTake() const noexcept {
+    return FAppends.load(std::memory_order_relaxed) - FAppendsAtTake !=
+           FIdleAppends.load(std::memory_order_relaxed) - FIdleAppendsAtTake;
+  }
   bool TakePendingLocked() BRISK_REQUIRES(FList);
   bool HoldsBurstLocked() const BRISK_REQUIRES(FList);
   void GiveBackBurstLocked() BRISK_REQUIRES(FList);
@@ -189,6 +218,11 @@ class TCallQueue {
   // briefly for an append. (Not marked guarded: the analysis would then ask
   // for the lock on that read too.)
   std::atomic<std::uint64_t> FAppends{0};
+  // The high and idle calls, oldest first; normal ones are in FList.
+  TList<PSyncRec> FHigh BRISK_GUARDED_BY(FList);
+  TList<PSyncRec> FIdle BRISK_GUARDED_BY(FList);
+  // Idle appends, counted as FAppends is.
+  std::atomic<std::uint64_t> FIdleAppends{0};
   // Written under the lock.
   std::atomic<std::uint64_t> FLargestBacklog{0};
   std::atomic<std::uint64_t> FWithdrawn{0};
@@ -198,7 +232,10 @@ class TCallQueue {
   // The calls taken in one lock hold, oldest first. Its capacity changes
   // only under the lock (exchange and give-back).
   alignas(64) TList<PSyncRec> FBatch;
+  TList<PSyncRec> FHighBatch;
+  TList<PSyncRec> FIdleBatch;
   std::uint64_t FAppendsAtTake = 0;
+  std::uint64_t FIdleAppendsAtTake = 0;
   // Drained holding storage beyond the reserve, given back once idle, or
   // calm, for kKeepBurstMs; FCalmSince is when the calm began (NowNanos,
   // 0: not yet).

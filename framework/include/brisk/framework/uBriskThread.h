@@ -144,6 +144,17 @@ class TBriskThread : public TSimpleThread {
   void Synchronize(TThreadProcedure AProcedure, std::string_view ADebugInfo = {},
                    TSourceLocation AWhere = TSourceLocation::current());
 
+  // With a priority (TCallPriority): a high call runs before the normal
+  // calls pending when the worker next takes calls; an idle one only once
+  // no high or normal call is pending, so a steady stream of those starves
+  // it. Calls of one priority keep their order. A call run in place ignores
+  // its priority.
+  void Queue(TThreadProcedure AProcedure, TCallPriority APriority, std::string_view ADebugInfo = {},
+             TSourceLocation AWhere = TSourceLocation::current());
+  void Synchronize(TThreadProcedure AProcedure, TCallPriority APriority,
+                   std::string_view ADebugInfo = {},
+                   TSourceLocation AWhere = TSourceLocation::current());
+
   // Synchronize that gives back the call's outcome:
   //   int n = calls->Invoke([&] { return ledger.size(); });
   // Returns what AFunction returned (void too); whatever it raised, any
@@ -297,7 +308,8 @@ class TBriskThread : public TSimpleThread {
   // the time we raise.
   void SynchronizeAndWait(TSyncRec&& ARec, detail::TCallWait& ASignal,
                           const std::type_info& AThreadType, std::string_view ADebugInfo,
-                          TSourceLocation AWhere, const std::stop_token* AStop = nullptr);
+                          TSourceLocation AWhere, const std::stop_token* AStop = nullptr,
+                          TCallPriority APriority = TCallPriority::cpNormal);
   template <class F>
   std::invoke_result_t<F&> InvokeWith(F&& AFunction, const std::stop_token* AStop,
                                       std::string_view ADebugInfo, TSourceLocation AWhere) {
@@ -333,12 +345,13 @@ class TBriskThread : public TSimpleThread {
   [[noreturn]] static void RaiseCancelled();
   bool WithdrawBehindGate(TWithdrawGate& AGate, PSyncRec ARec, detail::TCallWait& ASignal);
   [[noreturn]] void RaiseHasEnded() const;
-  PSyncRec Append(TSyncRec&& ARec, bool AWithdrawable = false);
+  PSyncRec Append(TSyncRec&& ARec, bool AWithdrawable = false,
+                  TCallPriority APriority = TCallPriority::cpNormal);
   void HandInPlace();
   void TakeBatch();
   void AwaitAppendBriefly(std::uint64_t ASeen);
   void LetCallsGather();
-  void RunFirstOfBatch();
+  bool RunFirstOfBatch();
   void RunDueTimers();
   TTimerHandle Schedule(std::chrono::steady_clock::time_point ADue,
                         std::chrono::nanoseconds APeriod, TThreadProcedure&& ACall,
@@ -350,7 +363,7 @@ class TBriskThread : public TSimpleThread {
   template <TRunFrom AFrom>
   detail::TCallEnd RunCall(TSyncRec& ARec, const detail::TCallStamp& AStamp);
 
-  static constexpr std::size_t kStateBytes = 768;
+  static constexpr std::size_t kStateBytes = 1024;
   detail::TInPlace<TState, kStateBytes, 64> FState;
 };
 

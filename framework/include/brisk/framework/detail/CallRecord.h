@@ -57,6 +57,11 @@ struct TCallStamp {
 
 }  // namespace detail
 
+// Where a queued call stands among the others. Calls of one priority run in
+// their order; a high one runs before the normal ones pending when the
+// worker next takes calls, an idle one only once nothing else is pending.
+enum class TCallPriority : std::uint8_t { cpHigh, cpNormal, cpIdle };
+
 // One pending call.
 struct TSyncRec {
   // The call: a bound method or a closure, whichever the caller handed over.
