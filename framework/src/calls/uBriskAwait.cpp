@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "brisk/framework/uTask.h"
 #include "brisk/rtl/Classes.h"
 #include "brisk/rtl/SysUtils.h"
+#include "calls/uRunningHere.h"
 
 namespace brisk {
 
@@ -61,12 +63,27 @@ TResumeOn ResumeOn(TBriskThread& AThread, std::string_view ADebugInfo) {
 
 TResumeOn ResumeOnMainThread() { return TResumeOn(nullptr, {}); }
 
+TResumeOn ResumeAfter(TBriskThread& AThread, std::chrono::nanoseconds ADelay,
+                      std::string_view ADebugInfo) {
+  return TResumeOn(&AThread, ADebugInfo, ADelay);
+}
+
+TResumeOn SleepFor(std::chrono::nanoseconds ADelay, std::string_view ADebugInfo) {
+  TBriskThread* const thread = detail::CallQueueThreadRunningHere();
+  if (thread == nullptr) throw Exception("SleepFor: no call-queue thread runs this coroutine");
+  return ResumeAfter(*thread, ADelay, ADebugInfo);
+}
+
 bool TResumeOn::await_suspend(std::coroutine_handle<> ACoroutine) {
   FCoroutine = ACoroutine;
   THandOver handOver{this};
   THandOver* const outer = std::exchange(tHandOver, &handOver);
   try {
-    if (FThread != nullptr) {
+    if (FThread != nullptr && FDelay > std::chrono::nanoseconds::zero()) {
+      // The timer's handle is let go: the call runs, or is dropped (and
+      // resumes us with EThreadEnded) as the thread ends.
+      (void)FThread->QueueAfter(FDelay, TResumeCall(this), FDebugInfo);
+    } else if (FThread != nullptr) {
       FThread->Queue(TResumeCall(this), FDebugInfo);
     } else {
       TThread::Queue(TResumeCall(this));

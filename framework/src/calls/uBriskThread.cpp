@@ -13,6 +13,7 @@
 
 #include "brisk/rtl/SyncObjs.h"
 #include "brisk/rtl/SysUtils.h"
+#include "calls/uRunningHere.h"
 #include "observe/uCallLife.h"
 #include "queue/uCallQueue.h"
 #include "queue/uTimerQueue.h"
@@ -81,7 +82,12 @@ detail::TCallStamp InPlaceStamp() {
   return detail::TCallStamp{static_cast<std::uint32_t>(detail::CurrentThreadID())};
 }
 
+// Set on a call-queue thread's worker as it answers its doorbell.
+thread_local TBriskThread* tRunningHere = nullptr;
+
 }  // namespace
+
+TBriskThread* detail::CallQueueThreadRunningHere() noexcept { return tRunningHere; }
 
 // Open while the thread object lives. Asked by a SynchronizeFor caller whose
 // limit passed before it takes its call back: the limit may pass just as the
@@ -430,6 +436,8 @@ void TBriskThread::RaiseHasEnded() const {
 
 void TBriskThread::AnswerDoorbell() {
   TState& state = *FState;
+  // Each pass: a subclass's hooks cannot forget it.
+  tRunningHere = this;
   // Calls that have come due join the queue ahead of what this pass takes.
   if (state.Timers.NextDue() <= TSteadyClock::now()) [[unlikely]] {
     RunDueTimers();

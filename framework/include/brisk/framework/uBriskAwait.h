@@ -46,6 +46,7 @@
 // thread, by any number of coroutines at once.
 #pragma once
 
+#include <chrono>
 #include <coroutine>
 #include <exception>
 #include <string_view>
@@ -77,14 +78,19 @@ class [[nodiscard]] TResumeOn {
  private:
   friend TResumeOn ResumeOn(TBriskThread& AThread, std::string_view ADebugInfo);
   friend TResumeOn ResumeOnMainThread();
-  TResumeOn(TBriskThread* AThread, std::string_view ADebugInfo) noexcept
-      : FThread(AThread), FDebugInfo(ADebugInfo) {}
+  friend TResumeOn ResumeAfter(TBriskThread& AThread, std::chrono::nanoseconds ADelay,
+                               std::string_view ADebugInfo);
+  TResumeOn(TBriskThread* AThread, std::string_view ADebugInfo,
+            std::chrono::nanoseconds ADelay = {}) noexcept
+      : FThread(AThread), FDebugInfo(ADebugInfo), FDelay(ADelay) {}
 
   // The queued call that resumes the coroutine; defined in uBriskAwait.cpp.
   class TResumeCall;
 
   TBriskThread* const FThread;  // null: the main thread
   const std::string_view FDebugInfo;
+  // Zero: at once (Queue); otherwise a later call (QueueAfter).
+  const std::chrono::nanoseconds FDelay;
   std::coroutine_handle<> FCoroutine;
   // Written before the coroutine is resumed, by whichever thread resumes it.
   std::exception_ptr FFailure;
