@@ -117,5 +117,6 @@ bool AnyFailure();
 // Registration of each benchmark file, called by main once the sizes are set.
 void RegisterQueueBenchmarks();
 void RegisterThreadBenchmarks();
+void RegisterTimerBenchmarks();
 
 }  // namespace bench

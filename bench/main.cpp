@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
   benchmark::AddCustomContext("wait_backend", BRISK_BENCH_WAIT_BACKEND);
   bench::RegisterQueueBenchmarks();
   bench::RegisterThreadBenchmarks();
+  bench::RegisterTimerBenchmarks();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return bench::AnyFailure() ? 1 : 0;

@@ -59,7 +59,12 @@ bool TEvent::Released(std::uint32_t ABegun, std::uint32_t AState) {
   return (AState & kSignalled) != 0 || (AState >> kSetCountShift) != (ABegun >> kSetCountShift);
 }
 
-TWaitResult TEvent::WaitSlow(std::uint32_t ABegun, std::uint32_t ATimeout) {
+TEvent::TDeadline TEvent::DeadlineAfter(std::uint32_t ATimeout) noexcept {
+  if (ATimeout == INFINITE) return TDeadline::max();
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeout);
+}
+
+TWaitResult TEvent::WaitSlow(std::uint32_t ABegun, TDeadline ADeadline) {
   const std::uint64_t spin = detail::BeginSpin(detail::TWaitKind::Event);
   const std::uint64_t start = spin != 0 ? detail::NowNanos() : 0;
   std::uint64_t caughtAfter = 0;
@@ -71,17 +76,17 @@ TWaitResult TEvent::WaitSlow(std::uint32_t ABegun, std::uint32_t ATimeout) {
     return TWaitResult::wrSignaled;
   }
   detail::BeforeBlocking();
-  const TWaitResult result = WaitBlocking(ABegun, ATimeout);
+  const TWaitResult result = WaitBlocking(ABegun, ADeadline);
   if (spin != 0) {
     detail::EndSpinBlocked(detail::TWaitKind::Event, spin, detail::NowNanos() - start);
   }
   return result;
 }
 
-TWaitResult TEvent::WaitBlocking(std::uint32_t ABegun, std::uint32_t ATimeout) {
+TWaitResult TEvent::WaitBlocking(std::uint32_t ABegun, TDeadline ADeadline) {
   using Clock = std::chrono::steady_clock;
-  const bool limited = ATimeout != INFINITE;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ATimeout);
+  const bool limited = ADeadline != TDeadline::max();
+  const Clock::time_point deadline = ADeadline;
 
   for (;;) {
     std::uint32_t state = FState.load(std::memory_order_acquire);

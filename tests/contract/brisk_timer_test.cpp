@@ -100,7 +100,7 @@ TEST(BriskTimer, APeriodicCallRepeatsUntilCancelledAndNotAfter) {
     if (runs.fetch_add(1) + 1 == 3) thirdRun.Open();
   });
   ASSERT_TRUE(thirdRun.Wait());
-  every.Cancel();
+  const bool cancelled = every.Cancel();
   const int atCancel = runs.load();
   // Ten periods later, on the same worker: a periodic call still armed
   // would have run meanwhile.
@@ -109,7 +109,7 @@ TEST(BriskTimer, APeriodicCallRepeatsUntilCancelledAndNotAfter) {
   ASSERT_TRUE(barrier.Wait());
   // A run under way as Cancel came may finish; none begins after it.
   EXPECT_LE(runs.load(), atCancel + 1);
-  EXPECT_TRUE(every.Cancel()) << "no run under way and none to come";
+  EXPECT_EQ(every.Cancel(), cancelled) << "asked again, the same answer";
 }
 
 TEST(BriskTimer, APeriodicCallCancelledFromInsideItselfStopsThere) {

@@ -612,18 +612,10 @@ detail::TCallEnd TBriskThread::RunCall(TSyncRec& ARec, const detail::TCallStamp&
 }
 
 std::uint32_t TBriskThread::ParkLimit() {
-  TState& state = *FState;
-  std::uint32_t limit = state.Queue.HoldsBurst() ? detail::TCallQueue::kKeepBurstMs : INFINITE;
-  const TSteadyClock::time_point due = state.Timers.NextDue();
-  if (due != TSteadyClock::time_point::max()) {
-    // Rounded up: waking before the time would only park again. A time
-    // beyond the longest park is asked for again when that park ends.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - TSteadyClock::now());
-    const auto ms = std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INFINITE - 1);
-    limit = std::min(limit, static_cast<std::uint32_t>(ms));
-  }
-  return limit;
+  return FState->Queue.HoldsBurst() ? detail::TCallQueue::kKeepBurstMs : INFINITE;
 }
+
+TSteadyClock::time_point TBriskThread::ParkDeadline() { return FState->Timers.NextDue(); }
 
 void TBriskThread::ParkedLong() {
   TState& state = *FState;

@@ -151,7 +151,8 @@ void TSimpleThread::ThreadLoop() {
         // rather than setting the event: look at it before every park.
         while (!FRunAgain) {
           const std::uint32_t limit = ParkLimit();
-          if (FRunAgain || FEvent.WaitFor(limit) != TWaitResult::wrTimeout) break;
+          const std::chrono::steady_clock::time_point deadline = ParkDeadline();
+          if (FRunAgain || Park(limit, deadline) != TWaitResult::wrTimeout) break;
           ParkedLong();
         }
         FRunAgain = false;
@@ -278,6 +279,19 @@ void TSimpleThread::ReportThreadEnd(TFailureReport& AReport) {
 
 void TSimpleThread::HandleException(const std::exception& /*E*/) {}
 std::uint32_t TSimpleThread::ParkLimit() { return INFINITE; }
+std::chrono::steady_clock::time_point TSimpleThread::ParkDeadline() {
+  return std::chrono::steady_clock::time_point::max();
+}
+
+TWaitResult TSimpleThread::Park(std::uint32_t ALimit,
+                                std::chrono::steady_clock::time_point ADeadline) {
+  using TClock = std::chrono::steady_clock;
+  // A thread that keeps nothing for later parks as it always did.
+  if (ADeadline == TClock::time_point::max()) return FEvent.WaitFor(ALimit);
+  if (ALimit != INFINITE)
+    ADeadline = std::min(ADeadline, TClock::now() + std::chrono::milliseconds(ALimit));
+  return FEvent.WaitUntil(ADeadline);
+}
 void TSimpleThread::ParkedLong() {}
 void TSimpleThread::BeforeLoop() {}
 void TSimpleThread::AfterLoop() {}

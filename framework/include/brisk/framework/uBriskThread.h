@@ -288,6 +288,8 @@ class TBriskThread : public TSimpleThread {
   // each fault it in again.
   std::uint32_t ParkLimit() override;
   void ParkedLong() override;
+  // The first later call's due time (QueueAfter and its kin).
+  std::chrono::steady_clock::time_point ParkDeadline() override;
   // Drains the queue: runs what is pending, in order, batch by batch.
   void AnswerDoorbell() override;
 

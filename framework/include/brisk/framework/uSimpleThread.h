@@ -215,6 +215,10 @@ class TSimpleThread : public TThread {
   // timed park, so one at rest still costs nothing.
   virtual std::uint32_t ParkLimit();
   virtual void ParkedLong();
+  // The same with a moment instead of a span, for what is due at a time (a
+  // timer): the park ends by then too, to the precision of the system's timed
+  // wait, and `ParkedLong` runs. max() (the default): no such moment.
+  virtual std::chrono::steady_clock::time_point ParkDeadline();
 
   // Call the callback, if set, in the calling thread; otherwise drop the
   // status message, and hand the debug message to the default debug sink
@@ -273,6 +277,7 @@ class TSimpleThread : public TThread {
 
  private:
   void ThreadLoop();
+  TWaitResult Park(std::uint32_t ALimit, std::chrono::steady_clock::time_point ADeadline);
   void RunPass();
   void RunHandOver();
   void AnswerDoorbellReported();

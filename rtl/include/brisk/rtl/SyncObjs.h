@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -80,7 +81,16 @@ class TEvent {
     const std::uint32_t begun = FState.load(std::memory_order_seq_cst);
     if ((begun & kSignalled) != 0) return TWaitResult::wrSignaled;
     if (ATimeout == 0) return TWaitResult::wrTimeout;
-    return WaitSlow(begun, ATimeout);
+    return WaitSlow(begun, DeadlineAfter(ATimeout));
+  }
+
+  // As WaitFor, until the steady clock reaches `ADeadline` (max(): no
+  // limit), to the precision the system's timed wait gives.
+  TWaitResult WaitUntil(std::chrono::steady_clock::time_point ADeadline) {
+    const std::uint32_t begun = FState.load(std::memory_order_seq_cst);
+    if ((begun & kSignalled) != 0) return TWaitResult::wrSignaled;
+    if (ADeadline <= std::chrono::steady_clock::now()) return TWaitResult::wrTimeout;
+    return WaitSlow(begun, ADeadline);
   }
 
   void SetEvent() {
@@ -111,8 +121,10 @@ class TEvent {
 
   bool IsSet() const { return (FState.load(std::memory_order_acquire) & kSignalled) != 0; }
   static bool Released(std::uint32_t ABegun, std::uint32_t AState);
-  TWaitResult WaitSlow(std::uint32_t ABegun, std::uint32_t ATimeout);
-  TWaitResult WaitBlocking(std::uint32_t ABegun, std::uint32_t ATimeout);
+  using TDeadline = std::chrono::steady_clock::time_point;
+  TWaitResult WaitSlow(std::uint32_t ABegun, TDeadline ADeadline);
+  TWaitResult WaitBlocking(std::uint32_t ABegun, TDeadline ADeadline);
+  static TDeadline DeadlineAfter(std::uint32_t ATimeout) noexcept;
   void WakeWaiters();
 
   // Bit 0: signalled.
