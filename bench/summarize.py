@@ -349,6 +349,13 @@ def summarise(data):
         rep.block("median", load, "EventPingPong", "median_us", ["Brisk", "Textbook"], "us")
         rep.block("99th percentile", load, "EventPingPong", "p99_us", ["Brisk", "Textbook"], "us")
 
+        rep.section("Lateness of a periodic call against its grid (microseconds; ratios to "
+                    "Asio)")
+        for period in (1, 10, 100):
+            for counter, label in (("late_median_us", "median"), ("late_p99_us", "99th pct")):
+                rep.block(f"{period} ms, {label}", load, f"TimerLateness/period_ms:{period}",
+                          counter, ["Brisk", "Asio", "Qt"], "us", "Asio")
+
         if load != "idle":
             continue
         rep.section("Backlog drain (nanoseconds per call, the worker held while N calls pile up)")
