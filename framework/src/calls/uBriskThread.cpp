@@ -196,16 +196,7 @@ void TBriskThread::Queue(TThreadProcedure AProcedure, TCallPriority APriority,
 
 void TBriskThread::Synchronize(TThreadProcedure AProcedure, TCallPriority APriority,
                                std::string_view ADebugInfo, TSourceLocation AWhere) {
-  TSyncRec rec{std::move(AProcedure), nullptr, TDebugText(ADebugInfo, AWhere)};
-  if (IsCurrentThread()) {
-    HandInPlace();
-    // In place, as any Synchronize made here: a priority orders waiting
-    // calls, and this one does not wait.
-    RunCall<TRunFrom::InPlace>(rec, InPlaceStamp());
-    return;
-  }
-  detail::TCallWait signal;
-  SynchronizeAndWait(std::move(rec), signal, typeid(*this), ADebugInfo, AWhere, nullptr, APriority);
+  SynchronizeWith(std::move(AProcedure), nullptr, APriority, ADebugInfo, AWhere);
 }
 
 void TBriskThread::Synchronize(TThreadMethod AMethod, std::string_view ADebugInfo,
@@ -215,29 +206,30 @@ void TBriskThread::Synchronize(TThreadMethod AMethod, std::string_view ADebugInf
 
 void TBriskThread::Synchronize(TThreadProcedure AProcedure, std::string_view ADebugInfo,
                                TSourceLocation AWhere) {
-  TSyncRec rec{std::move(AProcedure), nullptr, TDebugText(ADebugInfo, AWhere)};
-  if (IsCurrentThread()) {
-    HandInPlace();
-    // Waiting here would wait for ourselves: run the call in place.
-    RunCall<TRunFrom::InPlace>(rec, InPlaceStamp());
-    return;
-  }
-  detail::TCallWait signal;
-  SynchronizeAndWait(std::move(rec), signal, typeid(*this), ADebugInfo, AWhere);
+  SynchronizeWith(std::move(AProcedure), nullptr, TCallPriority::cpNormal, ADebugInfo, AWhere);
 }
 
 void TBriskThread::Synchronize(TThreadProcedure AProcedure, std::stop_token AStop,
                                std::string_view ADebugInfo, TSourceLocation AWhere) {
-  if (AStop.stop_requested()) RaiseCancelled();
+  SynchronizeWith(std::move(AProcedure), &AStop, TCallPriority::cpNormal, ADebugInfo, AWhere);
+}
+
+void TBriskThread::SynchronizeWith(TThreadProcedure&& AProcedure, const std::stop_token* AStop,
+                                   TCallPriority APriority, std::string_view ADebugInfo,
+                                   TSourceLocation AWhere) {
+  if (AStop != nullptr && AStop->stop_requested()) RaiseCancelled();
   TSyncRec rec{std::move(AProcedure), nullptr, TDebugText(ADebugInfo, AWhere)};
   if (IsCurrentThread()) {
     HandInPlace();
-    const detail::TStopScope scope(AStop);
+    // Waiting here would wait for ourselves: run the call in place, whatever
+    // its priority (it waits behind nothing).
+    const std::optional<detail::TStopScope> scope =
+        AStop != nullptr ? std::optional<detail::TStopScope>(std::in_place, *AStop) : std::nullopt;
     RunCall<TRunFrom::InPlace>(rec, InPlaceStamp());
     return;
   }
   detail::TCallWait signal;
-  SynchronizeAndWait(std::move(rec), signal, typeid(*this), ADebugInfo, AWhere, &AStop);
+  SynchronizeAndWait(std::move(rec), signal, typeid(*this), ADebugInfo, AWhere, AStop, APriority);
 }
 
 std::stop_token TBriskThread::CurrentStopToken() noexcept {

@@ -347,6 +347,9 @@ class TBriskThread : public TSimpleThread {
   [[noreturn]] static void RaiseCancelled();
   bool WithdrawBehindGate(TWithdrawGate& AGate, PSyncRec ARec, detail::TCallWait& ASignal);
   [[noreturn]] void RaiseHasEnded() const;
+  void SynchronizeWith(TThreadProcedure&& AProcedure, const std::stop_token* AStop,
+                       TCallPriority APriority, std::string_view ADebugInfo,
+                       TSourceLocation AWhere);
   PSyncRec Append(TSyncRec&& ARec, bool AWithdrawable = false,
                   TCallPriority APriority = TCallPriority::cpNormal);
   void HandInPlace();
