@@ -92,11 +92,13 @@ class TBriskObservedContender : public TBriskContender {
  private:
   struct TNoOpObserver final : brisk::detail::ICallObserver {
     void Appended(const void*, const brisk::TSyncRec&) noexcept override {}
-    void Started(const void*, const brisk::TSyncRec&) noexcept override {}
+    void Started(const void*, const brisk::TSyncRec&, const brisk::TOriginStamp&,
+                 bool) noexcept override {}
     void Finished(const void*, const brisk::TSyncRec&, bool) noexcept override {}
     void Dropped(const void*, const brisk::TSyncRec&) noexcept override {}
     void Withdrawn(const void*, const void*) noexcept override {}
-    void WaitBegun(const void*, const void*, brisk::TSourceLocation) noexcept override {}
+    void WaitBegun(const void*, const void*, brisk::TSourceLocation,
+                   std::string_view) noexcept override {}
     void WaitEnded(const void*, const void*) noexcept override {}
   } FObserver;
 };

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 
 #include "brisk/framework/detail/CallRecord.h"
 #include "brisk/framework/uDiagnostics.h"
@@ -34,23 +35,44 @@ class TCallQueue;  // queue/uCallQueue.h
 // withdrawal, and is reused afterwards.
 class ICallObserver {
  public:
+  // What a note is about (`Noted`).
+  enum class TNote : std::uint8_t {
+    nStall,           // a stall report: something ran or waited too long
+    nStallOver,       // the end of a reported stall
+    nDeadlockRefused  // a wait that would have closed a cycle was refused
+  };
+
+  // The producer, as it begins a hand-over, before the append; `Appended`
+  // follows unless the append is refused. Lets a recorder time the
+  // hand-over itself.
+  virtual void Handing(const void* /*AQueue*/) noexcept {}
   // The producer, after the append; the record may already be running.
   virtual void Appended(const void* AQueue, const TSyncRec& ARec) noexcept = 0;
   // The worker, as the call starts and as it has finished (its closure not
-  // yet released).
-  virtual void Started(const void* AQueue, const TSyncRec& ARec) noexcept = 0;
+  // yet released). AOrigin is the hand-over's line and thread; AInPlace: run
+  // in place on the worker, never appended.
+  virtual void Started(const void* AQueue, const TSyncRec& ARec, const TOriginStamp& AOrigin,
+                       bool AInPlace) noexcept = 0;
   virtual void Finished(const void* AQueue, const TSyncRec& ARec, bool AFailed) noexcept = 0;
   // The worker, as it drops a call that will never run; the caller, once it
   // has taken its call back (named by its record's address alone: the
   // record may be gone).
   virtual void Dropped(const void* AQueue, const TSyncRec& ARec) noexcept = 0;
   virtual void Withdrawn(const void* AQueue, const void* ACall) noexcept = 0;
+  // A pending call was cancelled: it will not run. Nothing cancels calls
+  // yet; the point is here for what will (TCallLife::Cancelled).
+  virtual void Cancelled(const void* /*AQueue*/, const void* /*ACall*/) noexcept {}
   // The caller, as its wait for a call on AQueue begins (before the append)
   // and as it has ended, however it ended. AWait names the wait: the record
-  // of the call waited for points to it (TSyncRec::FSignal).
-  virtual void WaitBegun(const void* AQueue, const void* AWait,
-                         TSourceLocation AWhere) noexcept = 0;
+  // of the call waited for points to it (TSyncRec::FSignal). ADebugInfo is
+  // the call's debug text, valid for the duration of the point only.
+  virtual void WaitBegun(const void* AQueue, const void* AWait, TSourceLocation AWhere,
+                         std::string_view ADebugInfo) noexcept = 0;
   virtual void WaitEnded(const void* AQueue, const void* AWait) noexcept = 0;
+  // Something worth marking on the calling thread's time line, outside any
+  // one call: a stall report (on the watchdog thread) or a refused wait (on
+  // the refused thread). AText is valid for the duration of the point only.
+  virtual void Noted(TNote /*AKind*/, std::string_view /*AText*/) noexcept {}
 
  protected:
   ~ICallObserver() = default;
@@ -80,6 +102,11 @@ class TCallLife {
 
   // ---- Producers: any thread ----
 
+  // The hand-over begins, before the append.
+  void Handing() noexcept {
+    if (ICallObserver* const observer = CallObserver()) [[unlikely]]
+      observer->Handing(this);
+  }
   void Appended(const TSyncRec& ARec) noexcept {
     if (ICallObserver* const observer = CallObserver()) [[unlikely]]
       observer->Appended(this, ARec);
@@ -91,6 +118,12 @@ class TCallLife {
   void Withdrawn(const void* ACall) noexcept {
     if (ICallObserver* const observer = CallObserver()) [[unlikely]]
       observer->Withdrawn(this, ACall);
+  }
+  // A pending call was cancelled and will not run; ACall names it as for
+  // Withdrawn. For the cancellation of calls, which does not exist yet.
+  void Cancelled(const void* ACall) noexcept {
+    if (ICallObserver* const observer = CallObserver()) [[unlikely]]
+      observer->Cancelled(this, ACall);
   }
 
   // ---- The worker ----
@@ -111,7 +144,7 @@ class TCallLife {
       FWatch.BeginUnit(AOrigin, AStart);
     }
     if (ICallObserver* const observer = CallObserver()) [[unlikely]]
-      observer->Started(this, ARec);
+      observer->Started(this, ARec, AOrigin, AInPlace);
     return nested;
   }
   // The call has ended (AFailed: it raised). Counted before its unit ends: a

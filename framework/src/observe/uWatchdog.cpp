@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "brisk/rtl/SysUtils.h"
+#include "observe/uCallLife.h"
 
 namespace brisk::detail {
 
@@ -52,6 +53,16 @@ TSteadyClock::time_point EndOf(std::uint64_t ARaw, const std::atomic<std::uint64
                                TSteadyClock::time_point ANow) {
   if (AEndedRaw.load(std::memory_order_acquire) != ARaw) return ANow;
   return FromTicks(AEndedAt.load(std::memory_order_relaxed));
+}
+
+// A report is marked in the trace, if one runs, as it is delivered.
+void NoteInTrace(const TStallReport& AReport) {
+  ICallObserver* const observer = CallObserver();
+  if (observer == nullptr) return;
+  const bool over =
+      AReport.Kind == TStallKind::skFinished || AReport.Kind == TStallKind::skWaitOver;
+  observer->Noted(over ? ICallObserver::TNote::nStallOver : ICallObserver::TNote::nStall,
+                  AReport.ToString());
 }
 
 }  // namespace
@@ -415,6 +426,7 @@ void TWatchdog::Deliver(std::vector<TDelivery>& AReports) {
       try {
         delivery.Report.Origin = delivery.Origin.Resolve();
         if (backlog) delivery.Report.Backlog = backlog();
+        NoteInTrace(delivery.Report);
         onStall(delivery.Report);
       } catch (...) {  // NOLINT(bugprone-empty-catch): see above
       }
