@@ -1,5 +1,6 @@
 #include "observe/uCallLife.h"
 
+#include "observe/uTraceRecorder.h"
 #include "queue/uCallQueue.h"
 
 namespace brisk::detail {
@@ -10,6 +11,11 @@ std::atomic<ICallObserver*> gObserver{nullptr};
 
 ICallObserver* AttachCallObserver(ICallObserver* AObserver) noexcept {
   return observe_detail::gObserver.exchange(AObserver, std::memory_order_acq_rel);
+}
+
+TCallLife::TCallLife(TStallWatch& AWatch) noexcept : FWatch(AWatch) {
+  static const bool traced = StartTraceFromEnvironment();
+  static_cast<void>(traced);
 }
 
 TThreadCounters TCallLife::Snapshot(const TCallQueue& AQueue) const noexcept {

@@ -96,7 +96,9 @@ inline ICallObserver* CallObserver() noexcept {
 // The points of one call-queue thread.
 class TCallLife {
  public:
-  explicit TCallLife(TStallWatch& AWatch) noexcept : FWatch(AWatch) {}
+  // The first one made also starts the trace that the environment asks for
+  // (BRISK_TRACE, see uTrace.h).
+  explicit TCallLife(TStallWatch& AWatch) noexcept;
   TCallLife(const TCallLife&) = delete;
   TCallLife& operator=(const TCallLife&) = delete;
 
