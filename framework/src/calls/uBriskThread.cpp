@@ -251,8 +251,9 @@ PSyncRec TBriskThread::Append(TSyncRec&& ARec, bool AWithdrawable) {
       .FromThreadID = static_cast<std::uint32_t>(detail::CurrentThreadID()),
       .Withdrawable = AWithdrawable,
   };
-  // The clock only for those who asked for times.
-  if (Timed()) stamp.HandedAt = HandOverMicros(TSteadyClock::now());
+  // The clock only for those who asked for times, and for the stall watch,
+  // whose reports tell how long the oldest call has waited.
+  if (Timed() || StallWatch().Watching()) stamp.HandedAt = HandOverMicros(TSteadyClock::now());
   TState& state = *FState;
   // The worker, once its loop has ended (AfterLoop, or a closure dropped as
   // the queue closes), appends nothing: nothing would run it.
@@ -379,6 +380,7 @@ void TBriskThread::LetCallsGather() {
 void TBriskThread::RunFirstOfBatch() {
   TState& state = *FState;
   const PSyncRec rec = state.Queue.NextInBatch();
+  state.Life.NextInBatch(state.Queue.PeekBatch());
   // However the call ends, its caller is released and its record disposed
   // of before anything else runs.
   const detail::TCallStamp stamp = detail::TCallQueue::StampOf(rec);
@@ -475,6 +477,15 @@ void TBriskThread::ReleasePending() {
 // ----------------------------------------------------------- diagnostics ---
 
 TThreadCounters TBriskThread::Counters() const { return FState->Life.Snapshot(FState->Queue); }
+
+std::optional<TPendingCall> TBriskThread::OldestPending() const {
+  // What waits in the batch in hand is older than anything still listed.
+  std::optional<detail::TPendingStamp> oldest = FState->Life.AheadInBatch();
+  if (!oldest) oldest = FState->Queue.OldestListed();
+  if (!oldest) return std::nullopt;
+  return TPendingCall{TOriginStamp{oldest->Where, oldest->FromThreadID}.Resolve(),
+                      WaitedSince(oldest->HandedAt, TSteadyClock::now())};
+}
 
 void TBriskThread::AssertWorkerThread(TSourceLocation AWhere) const {
   if (IsCurrentThread()) return;

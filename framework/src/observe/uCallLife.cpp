@@ -18,6 +18,38 @@ TCallLife::TCallLife(TStallWatch& AWatch) noexcept : FWatch(AWatch) {
   static_cast<void>(traced);
 }
 
+void TCallLife::ShowAhead(PSyncRec ANext) noexcept {
+  const std::uint64_t seq = FAheadSeq.load(std::memory_order_relaxed);
+  FAheadSeq.store(seq + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  FAheadAny.store(ANext != nullptr, std::memory_order_relaxed);
+  if (ANext != nullptr) {
+    const TCallStamp stamp = TCallQueue::StampOf(ANext);
+    FAheadWhere.Store(ANext->DebugInfo.Where(), std::memory_order_relaxed);
+    FAheadFrom.store(static_cast<std::int32_t>(stamp.FromThreadID), std::memory_order_relaxed);
+    FAheadHandedAt.store(stamp.HandedAt, std::memory_order_relaxed);
+  }
+  FAheadSeq.store(seq + 2, std::memory_order_release);
+  FAheadShown = ANext != nullptr;
+}
+
+std::optional<TPendingStamp> TCallLife::AheadInBatch() const noexcept {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const std::uint64_t seq = FAheadSeq.load(std::memory_order_acquire);
+    if ((seq & 1) != 0) continue;
+    const bool any = FAheadAny.load(std::memory_order_relaxed);
+    const TPendingStamp ahead{FAheadWhere.Load(std::memory_order_relaxed),
+                              FAheadFrom.load(std::memory_order_relaxed),
+                              FAheadHandedAt.load(std::memory_order_relaxed)};
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (FAheadSeq.load(std::memory_order_relaxed) != seq) continue;
+    if (!any) return std::nullopt;
+    return ahead;
+  }
+  // Changing faster than it can be read: the batch moves, nothing waits long.
+  return std::nullopt;
+}
+
 TThreadCounters TCallLife::Snapshot(const TCallQueue& AQueue) const noexcept {
   // A call is counted in (appended, handed in place, refused) before it is
   // counted out (ran, dropped, withdrawn), in an order that the list's lock

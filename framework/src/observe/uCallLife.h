@@ -23,10 +23,9 @@
 #include "brisk/framework/detail/CallRecord.h"
 #include "brisk/framework/uDiagnostics.h"
 #include "brisk/framework/uStallWatch.h"
+#include "queue/uCallQueue.h"
 
 namespace brisk::detail {
-
-class TCallQueue;  // queue/uCallQueue.h
 
 // What a process-wide observer is told. Every point runs on the thread
 // named beside it and must not block or call back into the thread it
@@ -170,7 +169,21 @@ class TCallLife {
       observer->Dropped(this, ARec);
   }
 
+  // The worker, as it takes a call from its batch: ANext is the call that
+  // waits next in the batch (null: none). While the watch is on, it is
+  // published for the stall report's oldest pending call, which no other
+  // thread could find (the batch is the worker's alone); off, this costs a
+  // load and a branch.
+  void NextInBatch(PSyncRec ANext) noexcept {
+    if (!FWatch.Watching() && !FAheadShown) [[likely]]
+      return;
+    ShowAhead(FWatch.Watching() ? ANext : nullptr);
+  }
+
   // ---- Any thread ----
+
+  // The call published by NextInBatch, if any; it may have started since.
+  std::optional<TPendingStamp> AheadInBatch() const noexcept;
 
   // The counts, with the queue's own (its appends, the calls taken back and
   // its largest backlog). Lock-free.
@@ -178,6 +191,18 @@ class TCallLife {
 
  private:
   TStallWatch& FWatch;
+  // The call next in the batch, as NextInBatch published it: the worker
+  // writes with a sequence number, odd while it writes; readers take what
+  // they read between two equal even numbers. On the line of FWatch, which
+  // it otherwise leaves unused: the state of a call-queue thread has a
+  // fixed size.
+  void ShowAhead(PSyncRec ANext) noexcept;
+  bool FAheadShown = false;  // the worker's: something is published
+  std::atomic<std::uint64_t> FAheadSeq{0};
+  std::atomic<bool> FAheadAny{false};
+  TAtomicLocation FAheadWhere;
+  std::atomic<std::int32_t> FAheadFrom{0};
+  std::atomic<std::uint32_t> FAheadHandedAt{0};
   // Written by any thread.
   alignas(64) std::atomic<std::uint64_t> FRefused{0};
   // The worker's.

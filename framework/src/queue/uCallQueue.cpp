@@ -77,6 +77,20 @@ bool TCallQueue::Withdraw(PSyncRec ARec, const TCallCompletion& AWaiter) {
   return true;
 }
 
+std::optional<TPendingStamp> TCallQueue::OldestListed() const {
+  auto& list = const_cast<TSyncRecList&>(FList);
+  const TListLockGuard guard(list);
+  for (std::int32_t i = 0; i < list.Count(); ++i) {
+    const PSyncRec rec = list[i];
+    const std::uint64_t word = TRecordNode::Of(rec)->Control.load(std::memory_order_acquire);
+    if ((word & TRecordNode::kStateMask) == TRecordNode::kWithdrawn) continue;
+    const TCallStamp stamp = TRecordNode::Unpack(word);
+    return TPendingStamp{rec->DebugInfo.Where(), static_cast<std::int32_t>(stamp.FromThreadID),
+                         stamp.HandedAt};
+  }
+  return std::nullopt;
+}
+
 bool TCallQueue::Closed() const {
   const TListLockGuard guard(const_cast<TSyncRecList&>(FList));
   return FClosed;

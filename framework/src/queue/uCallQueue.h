@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "brisk/framework/detail/CallRecord.h"
@@ -39,6 +40,14 @@
 #include "queue/uRecordPool.h"
 
 namespace brisk::detail {
+
+// A pending call as a stall report names it: where and by whom it was handed
+// over, and when (TCallStamp::HandedAt; 0 when not timed).
+struct TPendingStamp {
+  TSourceLocation Where;
+  std::int32_t FromThreadID = 0;
+  std::uint32_t HandedAt = 0;
+};
 
 class TCallQueue {
  public:
@@ -105,6 +114,10 @@ class TCallQueue {
 
   // Whether Close has been called.
   bool Closed() const;
+  // The oldest call in the list that its caller has not taken back; empty
+  // when there is none. Calls the consumer has taken already are not in the
+  // list. Any thread; takes the lock.
+  std::optional<TPendingStamp> OldestListed() const;
 
   // ---- The consumer ----
 
@@ -131,6 +144,8 @@ class TCallQueue {
     return rec;
   }
   bool BatchEmpty() const { return FBatch.Count() == 0; }
+  // The oldest call of the batch, left in it; null when it is empty.
+  PSyncRec PeekBatch() const { return FBatch.Count() == 0 ? nullptr : FBatch[0]; }
   std::size_t BatchSize() const { return static_cast<std::size_t>(FBatch.Count()); }
 
   // Decides a call taken from the batch: true when it is the consumer's to
