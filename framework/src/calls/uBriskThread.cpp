@@ -244,7 +244,7 @@ void TBriskThread::SynchronizeAndWait(TSyncRec&& ARec, detail::TCallWait& ASigna
 }
 
 PSyncRec TBriskThread::Append(TSyncRec&& ARec, bool AWithdrawable) {
-  FState->Life.Handing();
+  FState->Life.Handing(ARec);
   // Field by field: the caller wrote only the flag, and a wider read of it
   // with the bytes beside would wait for its stores to reach the cache.
   detail::TCallStamp stamp{

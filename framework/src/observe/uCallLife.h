@@ -42,10 +42,13 @@ class ICallObserver {
   };
 
   // The producer, as it begins a hand-over, before the append; `Appended`
-  // follows unless the append is refused. Lets a recorder time the
-  // hand-over itself.
-  virtual void Handing(const void* /*AQueue*/) noexcept {}
-  // The producer, after the append; the record may already be running.
+  // follows unless the append is refused. ARec is the call as the caller
+  // built it, still the caller's: what a recorder wants of it is read here,
+  // since by `Appended` the call may have run and its record be reused. Lets
+  // a recorder time the hand-over itself.
+  virtual void Handing(const void* /*AQueue*/, const TSyncRec& /*ARec*/) noexcept {}
+  // The producer, after the append; the record may already be running, or
+  // gone: only its address is to be used.
   virtual void Appended(const void* AQueue, const TSyncRec& ARec) noexcept = 0;
   // The worker, as the call starts and as it has finished (its closure not
   // yet released). AOrigin is the hand-over's line and thread; AInPlace: run
@@ -103,10 +106,10 @@ class TCallLife {
 
   // ---- Producers: any thread ----
 
-  // The hand-over begins, before the append.
-  void Handing() noexcept {
+  // The hand-over of ARec begins, before the append.
+  void Handing(const TSyncRec& ARec) noexcept {
     if (ICallObserver* const observer = CallObserver()) [[unlikely]]
-      observer->Handing(this);
+      observer->Handing(this, ARec);
   }
   void Appended(const TSyncRec& ARec) noexcept {
     if (ICallObserver* const observer = CallObserver()) [[unlikely]]

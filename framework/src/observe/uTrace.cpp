@@ -124,7 +124,9 @@ struct TBuffer {
   std::size_t Capacity = 0;
   std::size_t Count = 0;
   std::uint64_t Dropped = 0;
-  std::uint64_t HandingSince = 0;  // Handing's time, for the Appended that follows
+  // Handing's time and line, for the Appended that follows.
+  std::uint64_t HandingSince = 0;
+  TSourceLocation HandingWhere;
 };
 
 // The process-wide state; the buffers' list only grows.
@@ -249,9 +251,10 @@ TEvent* NextEvent(TBuffer& AB, TKind AKind, const void* AQueue, const void* AId)
 
 class TRecorder final : public ICallObserver {
  public:
-  void Handing(const void* /*AQueue*/) noexcept override {
+  void Handing(const void* /*AQueue*/, const TSyncRec& ARec) noexcept override {
     if (TBuffer* const buffer = Enter()) {
       buffer->HandingSince = NowNs();
+      buffer->HandingWhere = ARec.DebugInfo.Where();
       Leave(buffer);
     }
   }
@@ -261,9 +264,10 @@ class TRecorder final : public ICallObserver {
     if (TEvent* const event = NextEvent(*buffer, TKind::kHandOver, AQueue, &ARec)) {
       event->Until = event->Ts;
       // A trace started between the two points has no start: the append's.
-      if (buffer->HandingSince != 0 && buffer->HandingSince <= event->Until)
+      if (buffer->HandingSince != 0 && buffer->HandingSince <= event->Until) {
         event->Ts = buffer->HandingSince;
-      event->Where = ARec.DebugInfo.Where();
+        event->Where = buffer->HandingWhere;
+      }
     }
     buffer->HandingSince = 0;
     Leave(buffer);
