@@ -191,10 +191,15 @@ TEST(Trace, ShowsEveryCallOnItsWorkerWithItsHandOverAndItsWait) {
   for (const auto& [id, start] : starts) {
     ASSERT_EQ(ends.count(id), 1U) << "flow " << id << " has no end";
     const TJson& end = *ends[id];
-    EXPECT_EQ(Tid(*start), Tid(*handOf.at(id)));
-    EXPECT_NEAR(start->Num("ts"), handOf.at(id)->Num("ts"), kNs);
+    // Each end inside the slice it binds to.
+    const TJson& hand = *handOf.at(id);
+    const TJson& call = *callOf.at(id);
+    EXPECT_EQ(Tid(*start), Tid(hand));
+    EXPECT_GE(start->Num("ts"), hand.Num("ts") - kNs);
+    EXPECT_LE(start->Num("ts"), End(hand) + kNs);
     EXPECT_EQ(Tid(end), workerTid);
-    EXPECT_NEAR(end.Num("ts"), callOf.at(id)->Num("ts"), kNs);
+    EXPECT_GE(end.Num("ts"), call.Num("ts") - kNs);
+    EXPECT_LE(end.Num("ts"), End(call) + kNs);
     EXPECT_EQ(end.Str("bp"), "e");
   }
   std::remove(path.c_str());
@@ -336,6 +341,23 @@ TEST(Trace, AFullBufferDropsAndCountsAndKeepsTheFileWhole) {
     if (event->Str("ph") == "f") ends.insert(static_cast<int>(event->Num("id")));
   }
   EXPECT_EQ(starts, ends);
+  std::remove(path.c_str());
+}
+
+// A debug text longer than a slice's name keeps whole characters: cut
+// inside a UTF-8 sequence, the file would no longer be valid UTF-8.
+TEST(Trace, CutsALongNameBetweenCharacters) {
+  const std::string path = TracePath("utf8");
+  TTraceGuard guard;
+  auto worker = TThread::Create<TBriskThread>(false);
+  StartTrace(path);
+  // 19 characters of 3 bytes each, 57 bytes: 13 whole ones fit in 40.
+  worker->Synchronize([] {}, "任务代码任务代码任务代码任务代码任务代");
+  StopTrace();
+  const TTraceRead trace(path);
+  const auto calls = trace.Slices("call");
+  ASSERT_EQ(calls.size(), 1U);
+  EXPECT_EQ(calls[0]->Str("name"), "任务代码任务代码任务代码任");
   std::remove(path.c_str());
 }
 

@@ -61,6 +61,15 @@ std::uint64_t NowNs() noexcept {
           .count());
 }
 
+// How much of AText fits in ABytes without cutting a UTF-8 sequence in two:
+// the file must stay valid UTF-8 for the viewers to read it.
+std::size_t Fitting(std::string_view AText, std::size_t ABytes) noexcept {
+  if (AText.size() <= ABytes) return AText.size();
+  std::size_t length = ABytes;
+  while (length > 0 && (static_cast<unsigned char>(AText[length]) & 0xC0U) == 0x80U) --length;
+  return length;
+}
+
 enum class TKind : std::uint8_t {
   kHandOver,  // Ts: the hand-over began; Until: the append was done
   kStarted,
@@ -89,7 +98,7 @@ struct TEvent {
   char Text[kTextBytes];
 
   void SetText(std::string_view AText) noexcept {
-    const std::size_t length = std::min(AText.size(), kTextBytes);
+    const std::size_t length = Fitting(AText, kTextBytes);
     std::memcpy(Text, AText.data(), length);
     TextLength = static_cast<std::uint8_t>(length);
   }
@@ -333,7 +342,7 @@ class TRecorder final : public ICallObserver {
       note.Ts = NowNs();
       note.Tid = buffer->Tid;
       note.Kind = AKind;
-      const std::size_t length = std::min(AText.size(), kNoteBytes);
+      const std::size_t length = Fitting(AText, kNoteBytes);
       std::memcpy(note.Text, AText.data(), length);
       note.Length = static_cast<std::uint16_t>(length);
     } else {
@@ -398,6 +407,8 @@ std::string Micros(std::uint64_t ANs, std::uint64_t ABase) {
                 static_cast<unsigned long long>(ns % 1000));
   return text;
 }
+
+std::uint64_t Midpoint(std::uint64_t AFrom, std::uint64_t ATo) { return AFrom + (ATo - AFrom) / 2; }
 
 std::string_view BaseName(std::string_view APath) {
   const std::size_t slash = APath.find_last_of("/\\");
@@ -642,11 +653,12 @@ class TWriter {
       FOut += "}},\n";
       ++ASummary.Calls;
       if (ACall.Hand != nullptr) {
-        // Bound to the hand-over slice and to the call's slice: each starts
-        // at the flow event's time, on its thread, in its category.
-        Head("s", "hand-over", "call", ACall.HandTid, ACall.Hand->Ts);
+        // Each end in the middle of its slice, which the viewers then take
+        // as the enclosing one: at a slice's very start, whether the slice
+        // has begun yet depends on how a viewer orders events of one time.
+        Head("s", "hand-over", "call", ACall.HandTid, Midpoint(ACall.Hand->Ts, ACall.Hand->Until));
         FOut += ",\"id\":" + number + "},\n";
-        Head("f", "call", "call", ACall.RunTid, start.Ts);
+        Head("f", "call", "call", ACall.RunTid, Midpoint(start.Ts, std::max(end, start.Ts)));
         FOut += ",\"bp\":\"e\",\"id\":" + number + "},\n";
         ++ASummary.Flows;
       }
