@@ -990,6 +990,43 @@ TEST(BriskDiagnostics, DebugTextKeepsTextAndLineThroughMoves) {
 namespace brisk {
 namespace {
 
+// The calls behind a stalled one may have been taken with it in one batch,
+// which only the worker may look into: the report still finds the oldest.
+TEST(BriskDiagnostics, StallReportFindsTheOldestCallInTheBatchInHand) {
+  TGate first;
+  TGate entered;
+  TGate release;
+  TStallLog log;
+  auto worker = TThread::Create<TBriskThread>(false);
+  worker->SetStallWatch(std::chrono::hours(1), log.Callback());
+  // Held in a first call while the next three are queued: the worker then
+  // takes all three at once.
+  worker->Queue([&] { EXPECT_TRUE(first.Wait()); });
+  worker->Queue(
+      [&] {
+        entered.Open();
+        EXPECT_TRUE(release.Wait());
+      },
+      "stalls");
+  const std::uint_least32_t oldestLine = TSourceLocation::current().line() + 1;
+  worker->Queue([] {}, "first behind");
+  worker->Queue([] {}, "second behind");
+  first.Open();
+  ASSERT_TRUE(entered.Wait());
+  worker->SetStallWatch(20ms, log.Callback());
+  ASSERT_TRUE(log.WaitFor(TStallKind::skRunning));
+  const TStallReport report = log.Of(TStallKind::skRunning).front();
+  release.Open();
+  worker->Synchronize([] {});
+  worker->ClearStallWatch();
+  EXPECT_EQ(report.Backlog, 2U);
+  ASSERT_TRUE(report.Oldest.has_value()) << report.ToString();
+  EXPECT_EQ(report.Oldest->Origin.Where.line(), oldestLine);
+  // Untimed: the hand-overs carry no time.
+  EXPECT_FALSE(report.Oldest->Age.has_value());
+  EXPECT_TRUE(report.Waiters.empty());
+}
+
 // A stalled call's report carries its evidence: how many calls wait behind
 // it, the oldest of them with its line, thread and age, and every thread
 // blocked on the stalled one, through a thread that waits for it in turn.
@@ -1000,6 +1037,8 @@ TEST(BriskDiagnostics, StallReportNamesTheOldestCallAndTheChainOfWaiters) {
   TStallLog log;
   auto worker = TThread::Create<TBriskThread>(false);
   auto relay = TThread::Create<TBriskThread>(false);
+  // Timed, so that the report knows how long the oldest call has waited.
+  worker->SetOnFailure([](const TFailureReport&) {});
   // Both watched from the start, so that the waits on them are published;
   // the limit is lowered once everything waits.
   worker->SetStallWatch(kNever, log.Callback());

@@ -251,9 +251,8 @@ PSyncRec TBriskThread::Append(TSyncRec&& ARec, bool AWithdrawable) {
       .FromThreadID = static_cast<std::uint32_t>(detail::CurrentThreadID()),
       .Withdrawable = AWithdrawable,
   };
-  // The clock only for those who asked for times, and for the stall watch,
-  // whose reports tell how long the oldest call has waited.
-  if (Timed() || StallWatch().Watching()) stamp.HandedAt = HandOverMicros(TSteadyClock::now());
+  // The clock only for those who asked for times.
+  if (Timed()) stamp.HandedAt = HandOverMicros(TSteadyClock::now());
   TState& state = *FState;
   // The worker, once its loop has ended (AfterLoop, or a closure dropped as
   // the queue closes), appends nothing: nothing would run it.

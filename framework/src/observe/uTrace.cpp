@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -105,6 +107,9 @@ struct TEvent {
   std::string_view TextView() const { return {Text, TextLength}; }
 };
 
+// Kept in raw storage and let go without destructors (TBuffer::Events).
+static_assert(std::is_trivially_destructible_v<TEvent>);
+
 // A note (stall report, refused wait): rare and long, kept apart from the
 // buffers, in a fixed table of the trace's.
 constexpr std::size_t kNotes = 512;
@@ -129,7 +134,28 @@ struct TBuffer {
   // The owner's between Enter and Leave; StopTrace's once no point is in.
   std::int32_t Tid;
   std::string Name;
-  std::unique_ptr<TEvent[]> Events;
+  // Raw storage, each event built as it is written: a TEvent is not
+  // trivially constructible (TSourceLocation), and building them all up
+  // front would write every page of the buffer at a thread's first event.
+  // A large block: filled as events come, it takes one page fault per
+  // 2 MiB where the system allows, not one per 4 KiB (a fault costs some
+  // microseconds on a virtual machine, more than recording an event).
+  struct TEventStore {
+    TEvent* Data = nullptr;
+    std::size_t Bytes = 0;
+    TEventStore() = default;
+    TEventStore(const TEventStore&) = delete;
+    TEventStore& operator=(const TEventStore&) = delete;
+    ~TEventStore() { Reset(); }
+    void Reset(TEvent* AData = nullptr, std::size_t ABytes = 0) noexcept {
+      if (Data != nullptr) FreeLargeBlock(Data, Bytes);
+      Data = AData;
+      Bytes = ABytes;
+    }
+    TEvent* get() const noexcept { return Data; }
+    void reset() noexcept { Reset(); }
+  };
+  TEventStore Events;
   std::size_t Capacity = 0;
   std::size_t Count = 0;
   std::uint64_t Dropped = 0;
@@ -197,7 +223,9 @@ TBuffer* TakeBuffer(std::uint64_t ASession) noexcept {
 bool Prepare(TBuffer& AB, std::uint64_t ASession) noexcept {
   try {
     AB.Name = TThread::CurrentSystemName();
-    AB.Events.reset(new TEvent[gCapacity]);  // left unwritten: untouched pages cost nothing
+    // Left unwritten: pages never touched cost nothing.
+    const std::size_t bytes = gCapacity * sizeof(TEvent);
+    AB.Events.Reset(static_cast<TEvent*>(AllocateLargeBlock(bytes)), bytes);
   } catch (...) {
     return false;
   }
@@ -244,7 +272,7 @@ TEvent* NextEvent(TBuffer& AB, TKind AKind, const void* AQueue, const void* AId)
     ++AB.Dropped;
     return nullptr;
   }
-  TEvent& event = AB.Events[AB.Count++];
+  TEvent& event = *std::construct_at(AB.Events.get() + AB.Count++);
   event.Ts = NowNs();
   event.Until = 0;
   event.Queue = AQueue;
@@ -481,7 +509,7 @@ class TWriter {
     for (const TBuffer* buffer : FBuffers) {
       std::vector<std::size_t> openWaits;
       for (std::size_t i = 0; i < buffer->Count; ++i) {
-        const TEvent& event = buffer->Events[i];
+        const TEvent& event = buffer->Events.get()[i];
         switch (event.Kind) {
           case TKind::kHandOver: {
             TCall call;
@@ -536,7 +564,7 @@ class TWriter {
     std::vector<TRun> runs;
     for (const TBuffer* buffer : FBuffers) {
       for (std::size_t i = 0; i < buffer->Count; ++i) {
-        const TEvent& event = buffer->Events[i];
+        const TEvent& event = buffer->Events.get()[i];
         if (event.Kind == TKind::kStarted || event.Kind == TKind::kDropped)
           runs.push_back({&event, buffer->Tid});
       }
@@ -571,7 +599,7 @@ class TWriter {
     for (const TBuffer* buffer : FBuffers) {
       std::vector<std::size_t> open;
       for (std::size_t i = 0; i < buffer->Count; ++i) {
-        const TEvent& event = buffer->Events[i];
+        const TEvent& event = buffer->Events.get()[i];
         if (event.Kind == TKind::kStarted) {
           open.push_back(callOfStart[&event]);
         } else if (event.Kind == TKind::kFinished && !open.empty()) {
@@ -794,7 +822,9 @@ void StartTrace(const std::string& APath, TTraceOptions AOptions) {
   const std::lock_guard guard(gControl);
   if (gSession.load(std::memory_order_relaxed) != 0)
     throw Exception("StartTrace: a trace runs already, into " + gPath);
-  if (AOptions.EventsPerThread == 0) throw Exception("StartTrace: no room for events");
+  if (AOptions.EventsPerThread == 0 ||
+      AOptions.EventsPerThread > std::numeric_limits<std::size_t>::max() / sizeof(detail::TEvent))
+    throw Exception("StartTrace: no room for events, or more than memory can hold");
   // Created now, so that a path that cannot be written fails here and not
   // at the end of the run.
   std::FILE* const file = std::fopen(APath.c_str(), "w");

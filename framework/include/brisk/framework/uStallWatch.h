@@ -19,8 +19,10 @@
 //
 // Reports go to the callback given to Watch:
 //   skRunning   a unit has run longer than the limit: once per unit, while it
-//               still runs, with its origin, how long it has run and how many
-//               calls wait behind it (the answer of the settings' Backlog);
+//               still runs, with its origin, how long it has run, how many
+//               calls wait behind it and the oldest of them (the answers of
+//               the settings' Backlog and OldestPending), and the threads
+//               blocked on the watched thread (Waiters);
 //   skFinished  a unit reported as skRunning has ended: once, with its total;
 //   skWaiting   a thread has waited for this one (a TWaitScope on this watch)
 //               longer than the limit: once per wait, naming the waiting
@@ -92,7 +94,8 @@ enum class TStallKind : std::uint8_t { skRunning, skFinished, skWaiting, skWaitO
 struct TPendingCall {
   // Where it was handed over, and by whom.
   TCallOrigin Origin;
-  // How long ago it was handed over; empty when the thread did not note it.
+  // How long ago it was handed over; empty when the thread did not note
+  // when (a call-queue thread notes it while a failure callback is set).
   std::optional<std::chrono::nanoseconds> Age;
 };
 
