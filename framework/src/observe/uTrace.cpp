@@ -101,7 +101,7 @@ struct TEvent {
 
   void SetText(std::string_view AText) noexcept {
     const std::size_t length = Fitting(AText, kTextBytes);
-    std::memcpy(Text, AText.data(), length);
+    if (length != 0) std::memcpy(Text, AText.data(), length);  // an empty view may hold null
     TextLength = static_cast<std::uint8_t>(length);
   }
   std::string_view TextView() const { return {Text, TextLength}; }
@@ -371,7 +371,7 @@ class TRecorder final : public ICallObserver {
       note.Tid = buffer->Tid;
       note.Kind = AKind;
       const std::size_t length = Fitting(AText, kNoteBytes);
-      std::memcpy(note.Text, AText.data(), length);
+      if (length != 0) std::memcpy(note.Text, AText.data(), length);
       note.Length = static_cast<std::uint16_t>(length);
     } else {
       ++buffer->Dropped;

@@ -43,7 +43,8 @@ struct TTraceOptions {
   // How many events each thread may record, a call costing its running
   // thread two and its handing thread one (two more for a caller that
   // waits). Each event takes 96 bytes, reserved per thread as the thread
-  // records its first event; pages that are never written cost no memory.
+  // records its first event (in 2 MiB pages where the system offers them);
+  // pages that are never written cost no memory.
   std::size_t EventsPerThread = std::size_t{1} << 16;
 };
 
