@@ -25,6 +25,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <future>
@@ -33,6 +34,7 @@
 
 #include "BenchSupport.h"
 #include "brisk/framework/uBriskThread.h"
+#include "brisk/framework/uTrace.h"
 #include "observe/uCallLife.h"
 
 namespace bench {
@@ -92,13 +94,38 @@ class TBriskObservedContender : public TBriskContender {
  private:
   struct TNoOpObserver final : brisk::detail::ICallObserver {
     void Appended(const void*, const brisk::TSyncRec&) noexcept override {}
-    void Started(const void*, const brisk::TSyncRec&) noexcept override {}
+    void Started(const void*, const brisk::TSyncRec&, const brisk::TOriginStamp&,
+                 bool) noexcept override {}
     void Finished(const void*, const brisk::TSyncRec&, bool) noexcept override {}
     void Dropped(const void*, const brisk::TSyncRec&) noexcept override {}
     void Withdrawn(const void*, const void*) noexcept override {}
-    void WaitBegun(const void*, const void*, brisk::TSourceLocation) noexcept override {}
+    void WaitBegun(const void*, const void*, brisk::TSourceLocation,
+                   std::string_view) noexcept override {}
     void WaitEnded(const void*, const void*) noexcept override {}
   } FObserver;
+};
+
+// The same thread with a trace recording every call (uTrace.h): what the
+// recording costs per call. Its buffers hold the whole benchmark's events
+// (4 Mi per thread; pages never written cost nothing), so that nothing is
+// dropped, which would cost less than recording. The file goes to /dev/null,
+// written as the contender goes, outside the measured time.
+class TBriskTracedContender : public TBriskContender {
+ public:
+  static constexpr const char* kName = "Brisk-traced";
+  TBriskTracedContender() {
+    brisk::TTraceOptions options;
+    options.EventsPerThread = std::size_t{1} << 22;
+    brisk::StartTrace("/dev/null", options);
+  }
+  ~TBriskTracedContender() {
+    const brisk::TTraceSummary summary = brisk::StopTrace();
+    if (summary.Dropped != 0)
+      std::fprintf(stderr, "Brisk-traced: %llu events dropped\n",
+                   static_cast<unsigned long long>(summary.Dropped));
+  }
+  TBriskTracedContender(const TBriskTracedContender&) = delete;
+  TBriskTracedContender& operator=(const TBriskTracedContender&) = delete;
 };
 
 // The same thread, its synchronous call made with Invoke, which carries a

@@ -248,6 +248,7 @@ void RegisterQueueBenchmarks() {
   RegisterThroughput<TBriskContender>("Brisk-method", TForm::Method);
   RegisterThroughput<TBriskWatchedContender>("Brisk-watched", TForm::Closure);
   RegisterThroughput<TBriskObservedContender>("Brisk-observed", TForm::Closure);
+  RegisterThroughput<TBriskTracedContender>("Brisk-traced", TForm::Closure);
   RegisterThroughput<TTextbookContender>("Textbook", TForm::Closure);
   RegisterThroughput<TAsioContender>("Asio", TForm::Closure);
   RegisterThroughput<TQtContender>("Qt-closure", TForm::Closure);
@@ -257,6 +258,7 @@ void RegisterQueueBenchmarks() {
   RegisterRoundTrip<TBriskContender>();
   RegisterRoundTrip<TBriskWatchedContender>();
   RegisterRoundTrip<TBriskObservedContender>();
+  RegisterRoundTrip<TBriskTracedContender>();
   RegisterRoundTrip<TBriskInvokeContender>();
   RegisterRoundTrip<TTextbookContender>();
   RegisterRoundTrip<TAsioContender>();

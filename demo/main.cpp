@@ -13,7 +13,11 @@
 //                                watchdog and makes one task work longer than
 //                                its limit: the watchdog's reports appear in
 //                                the log.
-// Without the last two, a run shows exactly what it always has.
+//   --trace FILE                 records every call of the run into FILE, a
+//                                Chrome trace-event JSON file (ui.perfetto.dev
+//                                or chrome://tracing open it).
+// Without the last three, a run shows exactly what it always has; --trace
+// changes no line of the log either.
 #include <QApplication>
 #include <QByteArray>
 #include <QCommandLineParser>
@@ -23,11 +27,13 @@
 #include <QSet>
 #include <QTimer>
 #include <chrono>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "brisk/framework/uTrace.h"
 #include "brisk/qt/uBriskQt.h"
 #include "uFrmBriskThread.h"
 
@@ -203,6 +209,12 @@ int main(int argc, char* argv[]) {
       QStringLiteral("Watch the threads for stalls and make one task work longer than the "
                      "limit, so that the watchdog's reports appear in the log."));
   parser.addOption(stallDemo);
+  const QCommandLineOption trace(
+      QStringLiteral("trace"),
+      QStringLiteral("Record every call into <file>, a trace that ui.perfetto.dev and "
+                     "chrome://tracing open."),
+      QStringLiteral("file"));
+  parser.addOption(trace);
   QCommandLineOption screenshot(
       QStringLiteral("screenshot"),
       QStringLiteral("Press Start once and save the window to <file> after the run."),
@@ -210,6 +222,16 @@ int main(int argc, char* argv[]) {
   screenshot.setFlags(QCommandLineOption::HiddenFromHelp);
   parser.addOption(screenshot);
   parser.process(app);
+
+  // Before the window makes its threads, so that the trace sees all of them.
+  if (parser.isSet(trace)) {
+    try {
+      brisk::StartTrace(parser.value(trace).toStdString());
+    } catch (const std::exception& E) {
+      std::cerr << E.what() << '\n';
+      return 2;
+    }
+  }
 
   TFrmBriskThread window;
   FrmBriskThread = &window;
@@ -231,5 +253,14 @@ int main(int argc, char* argv[]) {
 
   const int result = QApplication::exec();
   FrmBriskThread = nullptr;
+  if (brisk::TraceRunning()) {
+    try {
+      const brisk::TTraceSummary summary = brisk::StopTrace();
+      if (summary.Dropped != 0) std::cerr << "the trace dropped " << summary.Dropped << " events\n";
+    } catch (const std::exception& E) {
+      std::cerr << E.what() << '\n';
+      return 2;
+    }
+  }
   return watcher && watcher->Failed() ? 1 : result;
 }

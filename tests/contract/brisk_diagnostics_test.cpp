@@ -2,6 +2,7 @@
 // failing call was handed over, the structured report of each kind of
 // failure, the counts after a stress run, the stall watch around calls and
 // waits, the call under way, and the worker-thread assertions.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -981,6 +982,149 @@ TEST(BriskDiagnostics, DebugTextKeepsTextAndLineThroughMoves) {
     EXPECT_EQ(assigned.Where().line(), here.line());
   }
   EXPECT_EQ(TDebugText().Where().line(), 0U);
+}
+
+}  // namespace
+}  // namespace brisk
+
+namespace brisk {
+namespace {
+
+// The calls behind a stalled one may have been taken with it in one batch,
+// which only the worker may look into: the report still finds the oldest.
+TEST(BriskDiagnostics, StallReportFindsTheOldestCallInTheBatchInHand) {
+  TGate first;
+  TGate entered;
+  TGate release;
+  TStallLog log;
+  auto worker = TThread::Create<TBriskThread>(false);
+  worker->SetStallWatch(std::chrono::hours(1), log.Callback());
+  // Held in a first call while the next three are queued: the worker then
+  // takes all three at once.
+  worker->Queue([&] { EXPECT_TRUE(first.Wait()); });
+  worker->Queue(
+      [&] {
+        entered.Open();
+        EXPECT_TRUE(release.Wait());
+      },
+      "stalls");
+  const std::uint_least32_t oldestLine = TSourceLocation::current().line() + 1;
+  worker->Queue([] {}, "first behind");
+  worker->Queue([] {}, "second behind");
+  first.Open();
+  ASSERT_TRUE(entered.Wait());
+  worker->SetStallWatch(20ms, log.Callback());
+  ASSERT_TRUE(log.WaitFor(TStallKind::skRunning));
+  const TStallReport report = log.Of(TStallKind::skRunning).front();
+  release.Open();
+  worker->Synchronize([] {});
+  worker->ClearStallWatch();
+  EXPECT_EQ(report.Backlog, 2U);
+  ASSERT_TRUE(report.Oldest.has_value()) << report.ToString();
+  EXPECT_EQ(report.Oldest->Origin.Where.line(), oldestLine);
+  // Untimed: the hand-overs carry no time.
+  EXPECT_FALSE(report.Oldest->Age.has_value());
+  EXPECT_TRUE(report.Waiters.empty());
+}
+
+// A stalled call's report carries its evidence: how many calls wait behind
+// it, the oldest of them with its line, thread and age, and every thread
+// blocked on the stalled one, through a thread that waits for it in turn.
+TEST(BriskDiagnostics, StallReportNamesTheOldestCallAndTheChainOfWaiters) {
+  constexpr auto kNever = std::chrono::hours(1);
+  TGate entered;
+  TGate release;
+  TStallLog log;
+  auto worker = TThread::Create<TBriskThread>(false);
+  auto relay = TThread::Create<TBriskThread>(false);
+  // Timed, so that the report knows how long the oldest call has waited.
+  worker->SetOnFailure([](const TFailureReport&) {});
+  // Both watched from the start, so that the waits on them are published;
+  // the limit is lowered once everything waits.
+  worker->SetStallWatch(kNever, log.Callback());
+  relay->SetStallWatch(kNever, [](const TStallReport&) {});
+  worker->Queue(
+      [&] {
+        entered.Open();
+        EXPECT_TRUE(release.Wait());
+      },
+      "stalls");
+  ASSERT_TRUE(entered.Wait());
+  const std::uint_least32_t oldestLine = TSourceLocation::current().line() + 1;
+  worker->Queue([] {}, "behind");
+  worker->Queue([] {}, "behind");
+  std::int32_t directTid = 0;
+  std::int32_t chainedTid = 0;
+  std::uint_least32_t directLine = 0;
+  std::uint_least32_t relayLine = 0;
+  std::uint_least32_t chainedLine = 0;
+  std::latch named(2);
+  std::thread direct([&] {
+    directTid = CurrentTid();
+    named.count_down();
+    directLine = TSourceLocation::current().line() + 1;
+    worker->Synchronize([] {}, "waits directly");
+  });
+  relay->Queue([&] {
+    relayLine = TSourceLocation::current().line() + 1;
+    worker->Synchronize([] {}, "relays");
+  });
+  std::thread chained([&] {
+    chainedTid = CurrentTid();
+    named.count_down();
+    chainedLine = TSourceLocation::current().line() + 1;
+    relay->Synchronize([] {}, "waits through the relay");
+  });
+  named.wait();
+  // No event tells that a caller has begun its wait; its call in the queue
+  // does (the wait is published before the append).
+  ASSERT_TRUE(EventuallyTrue([&] { return worker->Counters().Pending == 4; }));
+  ASSERT_TRUE(EventuallyTrue([&] { return relay->Counters().Pending == 1; }));
+  worker->SetStallWatch(20ms, log.Callback());
+  ASSERT_TRUE(log.WaitFor(TStallKind::skRunning));
+  const TStallReport report = log.Of(TStallKind::skRunning).front();
+  release.Open();
+  direct.join();
+  chained.join();
+  worker->ClearStallWatch();
+  relay->ClearStallWatch();
+
+  EXPECT_EQ(report.Backlog, 4U);
+  ASSERT_TRUE(report.Oldest.has_value());
+  EXPECT_EQ(report.Oldest->Origin.Where.line(), oldestLine);
+  EXPECT_EQ(report.Oldest->Origin.ThreadID, CurrentTid());
+  ASSERT_TRUE(report.Oldest->Age.has_value());
+  EXPECT_GT(report.Oldest->Age->count(), 0);
+  struct TExpected {
+    std::int32_t Tid;
+    std::uint_least32_t Line;
+    std::size_t Depth;
+    std::int32_t WaitsFor;
+  };
+  const std::vector<TExpected> expected{
+      {directTid, directLine, 1, worker->SystemThreadID()},
+      {relay->SystemThreadID(), relayLine, 1, worker->SystemThreadID()},
+      {chainedTid, chainedLine, 2, relay->SystemThreadID()},
+  };
+  ASSERT_EQ(report.Waiters.size(), expected.size());
+  for (const TExpected& want : expected) {
+    const auto found = std::find_if(
+        report.Waiters.begin(), report.Waiters.end(),
+        [&](const TStallWaiter& AWaiter) { return AWaiter.Origin.ThreadID == want.Tid; });
+    ASSERT_NE(found, report.Waiters.end()) << "tid " << want.Tid << " is not among the waiters";
+    EXPECT_EQ(found->Origin.Where.line(), want.Line);
+    EXPECT_EQ(found->Depth, want.Depth);
+    EXPECT_EQ(found->WaitsFor, want.WaitsFor);
+  }
+  // Nearest first: the chained waiter after the one it waits for.
+  EXPECT_EQ(report.Waiters.back().Depth, 2U);
+  const std::string text = report.ToString();
+  EXPECT_NE(text.find("4 waiting behind it; the oldest handed over "), std::string::npos) << text;
+  EXPECT_NE(text.find(":" + std::to_string(oldestLine) + " in "), std::string::npos) << text;
+  EXPECT_NE(text.find("; waited on by "), std::string::npos) << text;
+  EXPECT_NE(text.find("waiting for tid " + std::to_string(relay->SystemThreadID())),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

@@ -1,11 +1,20 @@
 # Runs the demonstration once (-DPROGRAM=<path>) in run-once mode and checks
 # what it wrote: the log's first line "memMsg", then the 31 lines of one
-# undisturbed run, and exit code 0.
+# undisturbed run, and exit code 0. With -DTRACE=<file>, the run also records
+# its trace there (--trace), which must leave the lines as they are and be a
+# whole trace of the run: one slice per fetch of a task code on the
+# call-queue thread, each with its flow and its caller's wait, every thread
+# named, nothing dropped.
 if(NOT PROGRAM)
   message(FATAL_ERROR "PROGRAM not set")
 endif()
 
-execute_process(COMMAND ${PROGRAM} --run-once
+set(trace_args "")
+if(TRACE)
+  file(REMOVE "${TRACE}")
+  set(trace_args --trace "${TRACE}")
+endif()
+execute_process(COMMAND ${PROGRAM} --run-once ${trace_args}
                 OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc TIMEOUT 120)
 if(NOT rc STREQUAL "0")
   message(FATAL_ERROR "exit code ${rc}\nstdout:\n${out}\nstderr:\n${err}")
@@ -64,3 +73,60 @@ foreach(tag 1 2)
   endif()
 endforeach()
 message(STATUS "run-once output: 32 well-formed lines, exit code 0")
+
+if(NOT TRACE)
+  return()
+endif()
+# 11 fetches (9 codes and each thread's last, empty one), each a Synchronize
+# on the call-queue thread.
+file(READ "${TRACE}" json)
+string(JSON dropped ERROR_VARIABLE bad GET "${json}" otherData dropped_events)
+if(bad OR NOT dropped EQUAL 0)
+  message(FATAL_ERROR "trace: dropped events: ${dropped} ${bad}")
+endif()
+string(JSON events LENGTH "${json}" traceEvents)
+math(EXPR last "${events} - 1")
+set(names "")
+set(tids "")
+foreach(kind calls flow_starts flow_ends waits)
+  set(${kind} 0)
+endforeach()
+foreach(i RANGE ${last})
+  string(JSON phase GET "${json}" traceEvents ${i} ph)
+  string(JSON tid GET "${json}" traceEvents ${i} tid)
+  if(phase STREQUAL "M")
+    string(JSON name GET "${json}" traceEvents ${i} name)
+    if(name STREQUAL "thread_name")
+      string(JSON thread GET "${json}" traceEvents ${i} args name)
+      list(APPEND names "${tid}=${thread}")
+    endif()
+    continue()
+  endif()
+  list(APPEND tids ${tid})
+  string(JSON cat GET "${json}" traceEvents ${i} cat)
+  if(phase STREQUAL "X" AND cat STREQUAL "call")
+    math(EXPR calls "${calls} + 1")
+  elseif(phase STREQUAL "X" AND cat STREQUAL "wait")
+    math(EXPR waits "${waits} + 1")
+  elseif(phase STREQUAL "s")
+    math(EXPR flow_starts "${flow_starts} + 1")
+  elseif(phase STREQUAL "f")
+    math(EXPR flow_ends "${flow_ends} + 1")
+  endif()
+endforeach()
+if(NOT (calls EQUAL 11 AND waits EQUAL 11 AND flow_starts EQUAL 11 AND flow_ends EQUAL 11))
+  message(FATAL_ERROR
+          "trace: ${calls} calls, ${waits} waits, ${flow_starts}/${flow_ends} flows; expected 11 each")
+endif()
+list(REMOVE_DUPLICATES tids)
+foreach(tid IN LISTS tids)
+  if(NOT names MATCHES "(^|;)${tid}=[^;]+")
+    message(FATAL_ERROR "trace: the track of tid ${tid} has no name (${names})")
+  endif()
+endforeach()
+foreach(thread "TBriskThread#1" "TTestThread#1" "TTestThread#2")
+  if(NOT names MATCHES "=${thread}(;|$)")
+    message(FATAL_ERROR "trace: no track named ${thread} (${names})")
+  endif()
+endforeach()
+message(STATUS "trace: 11 calls with their flows and waits, every track named")

@@ -26,7 +26,8 @@ class TCountingObserver final : public detail::ICallObserver {
   void Appended(const void* /*AQueue*/, const TSyncRec& /*ARec*/) noexcept override {
     Appends.fetch_add(1);
   }
-  void Started(const void* /*AQueue*/, const TSyncRec& /*ARec*/) noexcept override {
+  void Started(const void* /*AQueue*/, const TSyncRec& /*ARec*/, const TOriginStamp& /*AOrigin*/,
+               bool /*AInPlace*/) noexcept override {
     if (Running.exchange(true)) Overlapped = true;
     Starts.fetch_add(1);
   }
@@ -41,8 +42,8 @@ class TCountingObserver final : public detail::ICallObserver {
   void Withdrawn(const void* /*AQueue*/, const void* /*ACall*/) noexcept override {
     Withdrawals.fetch_add(1);
   }
-  void WaitBegun(const void* /*AQueue*/, const void* /*AWait*/,
-                 TSourceLocation /*AWhere*/) noexcept override {
+  void WaitBegun(const void* /*AQueue*/, const void* /*AWait*/, TSourceLocation /*AWhere*/,
+                 std::string_view /*ADebugInfo*/) noexcept override {
     WaitsBegun.fetch_add(1);
   }
   void WaitEnded(const void* /*AQueue*/, const void* /*AWait*/) noexcept override {

@@ -377,6 +377,7 @@ void TBriskThread::SynchronizeAndWait(TSyncRec&& ARec, detail::TCallWait& ASigna
 }
 
 PSyncRec TBriskThread::Append(TSyncRec&& ARec, bool AWithdrawable, TCallPriority APriority) {
+  FState->Life.Handing(ARec);
   // Field by field: the caller wrote only the flag, and a wider read of it
   // with the bytes beside would wait for its stores to reach the cache.
   detail::TCallStamp stamp{
@@ -522,6 +523,7 @@ bool TBriskThread::RunFirstOfBatch() {
   const PSyncRec rec = state.Queue.NextInBatch();
   if (rec == nullptr) [[unlikely]]
     return false;
+  state.Life.NextInBatch(state.Queue.PeekBatch());
   // However the call ends, its caller is released and its record disposed
   // of before anything else runs.
   const detail::TCallStamp stamp = detail::TCallQueue::StampOf(rec);
@@ -725,6 +727,15 @@ void TBriskThread::ReleasePending() {
 // ----------------------------------------------------------- diagnostics ---
 
 TThreadCounters TBriskThread::Counters() const { return FState->Life.Snapshot(FState->Queue); }
+
+std::optional<TPendingCall> TBriskThread::OldestPending() const {
+  // What waits in the batch in hand is older than anything still listed.
+  std::optional<detail::TPendingStamp> oldest = FState->Life.AheadInBatch();
+  if (!oldest) oldest = FState->Queue.OldestListed();
+  if (!oldest) return std::nullopt;
+  return TPendingCall{TOriginStamp{oldest->Where, oldest->FromThreadID}.Resolve(),
+                      WaitedSince(oldest->HandedAt, TSteadyClock::now())};
+}
 
 void TBriskThread::AssertWorkerThread(TSourceLocation AWhere) const {
   if (IsCurrentThread()) return;

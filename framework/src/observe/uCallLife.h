@@ -18,14 +18,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 
 #include "brisk/framework/detail/CallRecord.h"
 #include "brisk/framework/uDiagnostics.h"
 #include "brisk/framework/uStallWatch.h"
+#include "queue/uCallQueue.h"
 
 namespace brisk::detail {
-
-class TCallQueue;  // queue/uCallQueue.h
 
 // What a process-wide observer is told. Every point runs on the thread
 // named beside it and must not block or call back into the thread it
@@ -34,23 +34,47 @@ class TCallQueue;  // queue/uCallQueue.h
 // withdrawal, and is reused afterwards.
 class ICallObserver {
  public:
-  // The producer, after the append; the record may already be running.
+  // What a note is about (`Noted`).
+  enum class TNote : std::uint8_t {
+    nStall,           // a stall report: something ran or waited too long
+    nStallOver,       // the end of a reported stall
+    nDeadlockRefused  // a wait that would have closed a cycle was refused
+  };
+
+  // The producer, as it begins a hand-over, before the append; `Appended`
+  // follows unless the append is refused. ARec is the call as the caller
+  // built it, still the caller's: what a recorder wants of it is read here,
+  // since by `Appended` the call may have run and its record be reused. Lets
+  // a recorder time the hand-over itself.
+  virtual void Handing(const void* /*AQueue*/, const TSyncRec& /*ARec*/) noexcept {}
+  // The producer, after the append; the record may already be running, or
+  // gone: only its address is to be used.
   virtual void Appended(const void* AQueue, const TSyncRec& ARec) noexcept = 0;
   // The worker, as the call starts and as it has finished (its closure not
-  // yet released).
-  virtual void Started(const void* AQueue, const TSyncRec& ARec) noexcept = 0;
+  // yet released). AOrigin is the hand-over's line and thread; AInPlace: run
+  // in place on the worker, never appended.
+  virtual void Started(const void* AQueue, const TSyncRec& ARec, const TOriginStamp& AOrigin,
+                       bool AInPlace) noexcept = 0;
   virtual void Finished(const void* AQueue, const TSyncRec& ARec, bool AFailed) noexcept = 0;
   // The worker, as it drops a call that will never run; the caller, once it
   // has taken its call back (named by its record's address alone: the
   // record may be gone).
   virtual void Dropped(const void* AQueue, const TSyncRec& ARec) noexcept = 0;
   virtual void Withdrawn(const void* AQueue, const void* ACall) noexcept = 0;
+  // A pending call was cancelled: it will not run. Nothing cancels calls
+  // yet; the point is here for what will (TCallLife::Cancelled).
+  virtual void Cancelled(const void* /*AQueue*/, const void* /*ACall*/) noexcept {}
   // The caller, as its wait for a call on AQueue begins (before the append)
   // and as it has ended, however it ended. AWait names the wait: the record
-  // of the call waited for points to it (TSyncRec::FSignal).
-  virtual void WaitBegun(const void* AQueue, const void* AWait,
-                         TSourceLocation AWhere) noexcept = 0;
+  // of the call waited for points to it (TSyncRec::FSignal). ADebugInfo is
+  // the call's debug text, valid for the duration of the point only.
+  virtual void WaitBegun(const void* AQueue, const void* AWait, TSourceLocation AWhere,
+                         std::string_view ADebugInfo) noexcept = 0;
   virtual void WaitEnded(const void* AQueue, const void* AWait) noexcept = 0;
+  // Something worth marking on the calling thread's time line, outside any
+  // one call: a stall report (on the watchdog thread) or a refused wait (on
+  // the refused thread). AText is valid for the duration of the point only.
+  virtual void Noted(TNote /*AKind*/, std::string_view /*AText*/) noexcept {}
 
  protected:
   ~ICallObserver() = default;
@@ -74,12 +98,19 @@ inline ICallObserver* CallObserver() noexcept {
 // The points of one call-queue thread.
 class TCallLife {
  public:
-  explicit TCallLife(TStallWatch& AWatch) noexcept : FWatch(AWatch) {}
+  // The first one made also starts the trace that the environment asks for
+  // (BRISK_TRACE, see uTrace.h).
+  explicit TCallLife(TStallWatch& AWatch) noexcept;
   TCallLife(const TCallLife&) = delete;
   TCallLife& operator=(const TCallLife&) = delete;
 
   // ---- Producers: any thread ----
 
+  // The hand-over of ARec begins, before the append.
+  void Handing(const TSyncRec& ARec) noexcept {
+    if (ICallObserver* const observer = CallObserver()) [[unlikely]]
+      observer->Handing(this, ARec);
+  }
   void Appended(const TSyncRec& ARec) noexcept {
     if (ICallObserver* const observer = CallObserver()) [[unlikely]]
       observer->Appended(this, ARec);
@@ -91,6 +122,12 @@ class TCallLife {
   void Withdrawn(const void* ACall) noexcept {
     if (ICallObserver* const observer = CallObserver()) [[unlikely]]
       observer->Withdrawn(this, ACall);
+  }
+  // A pending call was cancelled and will not run; ACall names it as for
+  // Withdrawn. For the cancellation of calls, which does not exist yet.
+  void Cancelled(const void* ACall) noexcept {
+    if (ICallObserver* const observer = CallObserver()) [[unlikely]]
+      observer->Cancelled(this, ACall);
   }
 
   // ---- The worker ----
@@ -111,7 +148,7 @@ class TCallLife {
       FWatch.BeginUnit(AOrigin, AStart);
     }
     if (ICallObserver* const observer = CallObserver()) [[unlikely]]
-      observer->Started(this, ARec);
+      observer->Started(this, ARec, AOrigin, AInPlace);
     return nested;
   }
   // The call has ended (AFailed: it raised). Counted before its unit ends: a
@@ -137,8 +174,11 @@ class TCallLife {
     } else {
       FWatch.EndUnit();
     }
-    if (ICallObserver* const observer = CallObserver()) [[unlikely]]
-      observer->Withdrawn(this, &ARec);
+    // The observer saw it start: it ends, and is marked cancelled.
+    if (ICallObserver* const observer = CallObserver()) [[unlikely]] {
+      observer->Finished(this, ARec, /*AFailed=*/false);
+      observer->Cancelled(this, &ARec);
+    }
   }
   // A pending call that will never run: the thread has ended.
   void Dropped(const TSyncRec& ARec) noexcept {
@@ -147,7 +187,21 @@ class TCallLife {
       observer->Dropped(this, ARec);
   }
 
+  // The worker, as it takes a call from its batch: ANext is the call that
+  // waits next in the batch (null: none). While the watch is on, it is
+  // published for the stall report's oldest pending call, which no other
+  // thread could find (the batch is the worker's alone); off, this costs a
+  // load and a branch.
+  void NextInBatch(PSyncRec ANext) noexcept {
+    if (!FWatch.Watching() && !FAheadShown) [[likely]]
+      return;
+    ShowAhead(FWatch.Watching() ? ANext : nullptr);
+  }
+
   // ---- Any thread ----
+
+  // The call published by NextInBatch, if any; it may have started since.
+  std::optional<TPendingStamp> AheadInBatch() const noexcept;
 
   // The counts, with the queue's own (its appends, the calls taken back and
   // its largest backlog). Lock-free.
@@ -155,6 +209,18 @@ class TCallLife {
 
  private:
   TStallWatch& FWatch;
+  // The call next in the batch, as NextInBatch published it: the worker
+  // writes with a sequence number, odd while it writes; readers take what
+  // they read between two equal even numbers. On the line of FWatch, which
+  // it otherwise leaves unused: the state of a call-queue thread has a
+  // fixed size.
+  void ShowAhead(PSyncRec ANext) noexcept;
+  bool FAheadShown = false;  // the worker's: something is published
+  std::atomic<std::uint64_t> FAheadSeq{0};
+  std::atomic<bool> FAheadAny{false};
+  TAtomicLocation FAheadWhere;
+  std::atomic<std::int32_t> FAheadFrom{0};
+  std::atomic<std::uint32_t> FAheadHandedAt{0};
   // Written by any thread.
   alignas(64) std::atomic<std::uint64_t> FRefused{0};
   // The worker's.

@@ -60,6 +60,27 @@ std::string ThreadOf(const TCallOrigin& AOrigin) {
   return text + " (tid " + std::to_string(AOrigin.ThreadID) + ")";
 }
 
+// What a running report knows beyond the running call: the oldest call
+// behind it and who is blocked on the thread; empty when it knows neither.
+// "; the oldest handed over 1.2 s ago at a.cpp:10 in void f(), from T (tid
+// 7); waited on by A (tid 8) at b.cpp:20 in void g(); B (tid 9) at ...,
+// waiting for tid 8"
+std::string Evidence(const TStallReport& AReport) {
+  std::string text;
+  if (AReport.Oldest) {
+    text += "; the oldest handed over ";
+    if (AReport.Oldest->Age) text += detail::FormatDuration(*AReport.Oldest->Age) + " ago ";
+    text += "at " + AReport.Oldest->Origin.ToString();
+  }
+  for (std::size_t i = 0; i < AReport.Waiters.size(); ++i) {
+    const TStallWaiter& waiter = AReport.Waiters[i];
+    text += i == 0 ? "; waited on by " : "; ";
+    text += ThreadOf(waiter.Origin) + " at " + waiter.Origin.Place();
+    if (waiter.Depth > 1) text += ", waiting for tid " + std::to_string(waiter.WaitsFor);
+  }
+  return text;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------- report ---
@@ -69,7 +90,7 @@ std::string TStallReport::ToString() const {
     case TStallKind::skRunning:
       return "stall: " + Thread + " has run call #" + std::to_string(Unit) + " for " +
              AtLeast(*this) + " (" + Origin.ToString() + "); " + std::to_string(Backlog) +
-             " waiting behind it";
+             " waiting behind it" + Evidence(*this);
     case TStallKind::skFinished:
       return "stall over: " + Thread + " ended call #" + std::to_string(Unit) + " after " +
              AtLeast(*this);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "brisk/rtl/SysUtils.h"
+#include "observe/uCallLife.h"
 
 namespace brisk::detail {
 
@@ -52,6 +53,16 @@ TSteadyClock::time_point EndOf(std::uint64_t ARaw, const std::atomic<std::uint64
                                TSteadyClock::time_point ANow) {
   if (AEndedRaw.load(std::memory_order_acquire) != ARaw) return ANow;
   return FromTicks(AEndedAt.load(std::memory_order_relaxed));
+}
+
+// A report is marked in the trace, if one runs, as it is delivered.
+void NoteInTrace(const TStallReport& AReport) {
+  ICallObserver* const observer = CallObserver();
+  if (observer == nullptr) return;
+  const bool over =
+      AReport.Kind == TStallKind::skFinished || AReport.Kind == TStallKind::skWaitOver;
+  observer->Noted(over ? ICallObserver::TNote::nStallOver : ICallObserver::TNote::nStall,
+                  AReport.ToString());
 }
 
 }  // namespace
@@ -283,6 +294,7 @@ void TWatchdog::LookAtWatchLocked(TEntry& AEntry, std::vector<TDelivery>& AOut,
   running.Report.Elapsed = now - since;
   running.Report.ElapsedExact = exact;
   running.AskBacklog = true;
+  running.Waiters = WaitersLocked(AEntry);
   AEntry.AwaitOrigin = running.Origin;
   AOut.push_back(std::move(running));
   AEntry.Reported = unit;
@@ -293,6 +305,41 @@ void TWatchdog::LookAtWatchLocked(TEntry& AEntry, std::vector<TDelivery>& AOut,
   // A unit that ended between the look above and that store did not see it,
   // and noted no end: look again at once rather than one interval later.
   if (watch.FUnit.load(std::memory_order_acquire) != unit) ANextLook = now;
+}
+
+std::vector<TWatchdog::TWaiterStamp> TWatchdog::WaitersLocked(const TEntry& AEntry) const {
+  // Breadth first from the watched thread: the waits published on it, then
+  // those on each waiting thread that is watched itself. A thread is listed
+  // once; a chain is as long as the threads there are.
+  struct TTarget {
+    std::uint64_t WatchID;
+    std::int32_t ThreadID;
+    std::size_t Depth;
+  };
+  std::vector<TWaiterStamp> waiters;
+  std::vector<TTarget> targets{{AEntry.ID, AEntry.Settings.ThreadID, 1}};
+  std::vector<std::int32_t> seen{AEntry.Settings.ThreadID};
+  for (std::size_t k = 0; k < targets.size(); ++k) {
+    const TTarget target = targets[k];
+    for (const auto& slot : FWaits) {
+      // Read as the watchdog reads a wait: the fields belong to the wait
+      // whose number was read before and after them.
+      const std::uint64_t wait = slot->Wait.load(std::memory_order_acquire);
+      if ((wait & 1) == 0) continue;
+      const std::uint64_t waitedFor = slot->Target.load(std::memory_order_acquire);
+      const TSourceLocation where = slot->Where.Load(std::memory_order_acquire);
+      if (slot->Wait.load(std::memory_order_relaxed) != wait || waitedFor != target.WatchID)
+        continue;
+      if (std::find(seen.begin(), seen.end(), slot->ThreadID) != seen.end()) continue;
+      seen.push_back(slot->ThreadID);
+      waiters.push_back({TOriginStamp{where, slot->ThreadID}, target.Depth, target.ThreadID});
+      for (const auto& entry : FEntries) {
+        if (entry->Settings.ThreadID == slot->ThreadID && slot->ThreadID != 0)
+          targets.push_back({entry->ID, slot->ThreadID, target.Depth + 1});
+      }
+    }
+  }
+  return waiters;
 }
 
 void TWatchdog::LookAtWaitLocked(TWaitSlot& ASlot, std::vector<TDelivery>& AOut,
@@ -399,6 +446,7 @@ void TWatchdog::Deliver(std::vector<TDelivery>& AReports) {
     {
       TOnStall onStall;
       std::function<std::size_t()> backlog;
+      std::function<std::optional<TPendingCall>()> oldest;
       {
         // Looked up again for every report: an earlier callback may have
         // switched this watch off, or changed its settings.
@@ -406,7 +454,10 @@ void TWatchdog::Deliver(std::vector<TDelivery>& AReports) {
         const TEntry* entry = FindLocked(delivery.WatchID);
         if (entry == nullptr) continue;
         onStall = entry->Settings.OnStall;
-        if (delivery.AskBacklog) backlog = entry->Settings.Backlog;
+        if (delivery.AskBacklog) {
+          backlog = entry->Settings.Backlog;
+          oldest = entry->Settings.OldestPending;
+        }
         delivery.Report.Thread = entry->Settings.Name;
         FDeliveringTo = delivery.WatchID;
       }
@@ -415,6 +466,11 @@ void TWatchdog::Deliver(std::vector<TDelivery>& AReports) {
       try {
         delivery.Report.Origin = delivery.Origin.Resolve();
         if (backlog) delivery.Report.Backlog = backlog();
+        if (oldest) delivery.Report.Oldest = oldest();
+        for (const TWaiterStamp& waiter : delivery.Waiters)
+          delivery.Report.Waiters.push_back(
+              {waiter.Origin.Resolve(), waiter.Depth, waiter.WaitsFor});
+        NoteInTrace(delivery.Report);
         onStall(delivery.Report);
       } catch (...) {  // NOLINT(bugprone-empty-catch): see above
       }

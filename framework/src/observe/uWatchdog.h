@@ -125,11 +125,18 @@ class TWatchdog {
   };
 
   // A report gathered under FMutex and delivered after it is released.
+  struct TWaiterStamp {
+    TOriginStamp Origin;
+    std::size_t Depth = 1;
+    std::int32_t WaitsFor = 0;
+  };
   struct TDelivery {
     std::uint64_t WatchID = 0;
     TStallReport Report;
     TOriginStamp Origin;
+    // A running report: asks the settings' Backlog and OldestPending.
     bool AskBacklog = false;
+    std::vector<TWaiterStamp> Waiters;
   };
 
   TWatchdog() = default;
@@ -138,8 +145,10 @@ class TWatchdog {
   // `ANextLook` forward to the moment it next needs a look.
   TEntry* FindLocked(std::uint64_t AWatchID) BRISK_REQUIRES(FMutex);
   bool RemovalUnderWayLocked(std::uint64_t AWatchID) const BRISK_REQUIRES(FMutex);
-  static void LookAtWatchLocked(TEntry& AEntry, std::vector<TDelivery>& AOut,
-                                TSteadyClock::time_point& ANextLook);
+  void LookAtWatchLocked(TEntry& AEntry, std::vector<TDelivery>& AOut,
+                         TSteadyClock::time_point& ANextLook) BRISK_REQUIRES(FMutex);
+  // The threads blocked on AEntry's thread now, nearest first.
+  std::vector<TWaiterStamp> WaitersLocked(const TEntry& AEntry) const BRISK_REQUIRES(FMutex);
   void LookAtWaitLocked(TWaitSlot& ASlot, std::vector<TDelivery>& AOut,
                         TSteadyClock::time_point& ANextLook) BRISK_REQUIRES(FMutex);
   void LookAtMainQueueLocked(TSteadyClock::time_point ANow, std::vector<TDelivery>& AOut,

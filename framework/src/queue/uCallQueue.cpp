@@ -90,6 +90,26 @@ void TCallQueue::AddAside(PSyncRec ARec, TCallPriority APriority) {
   FIdleAppends.store(FIdleAppends.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
+std::optional<TPendingStamp> TCallQueue::OldestListed() const {
+  auto& list = const_cast<TSyncRecList&>(FList);
+  const TListLockGuard guard(list);
+  // The pending call that runs first: high ones, then normal, then idle.
+  const auto firstOf = [](const auto& AList) -> std::optional<TPendingStamp> {
+    for (std::int32_t i = 0; i < AList.Count(); ++i) {
+      const PSyncRec rec = AList[i];
+      const std::uint64_t word = TRecordNode::Of(rec)->Control.load(std::memory_order_acquire);
+      if ((word & TRecordNode::kStateMask) == TRecordNode::kWithdrawn) continue;
+      const TCallStamp stamp = TRecordNode::Unpack(word);
+      return TPendingStamp{rec->DebugInfo.Where(), static_cast<std::int32_t>(stamp.FromThreadID),
+                           stamp.HandedAt};
+    }
+    return std::nullopt;
+  };
+  if (auto high = firstOf(FHigh)) return high;
+  if (auto normal = firstOf(list)) return normal;
+  return firstOf(FIdle);
+}
+
 bool TCallQueue::Closed() const {
   const TListLockGuard guard(const_cast<TSyncRecList&>(FList));
   return FClosed;

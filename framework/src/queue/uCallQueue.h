@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "brisk/framework/detail/CallRecord.h"
@@ -39,6 +40,14 @@
 #include "queue/uRecordPool.h"
 
 namespace brisk::detail {
+
+// A pending call as a stall report names it: where and by whom it was handed
+// over, and when (TCallStamp::HandedAt; 0 when not timed).
+struct TPendingStamp {
+  TSourceLocation Where;
+  std::int32_t FromThreadID = 0;
+  std::uint32_t HandedAt = 0;
+};
 
 class TCallQueue {
  public:
@@ -110,6 +119,10 @@ class TCallQueue {
 
   // Whether Close has been called.
   bool Closed() const;
+  // The oldest call in the list that its caller has not taken back; empty
+  // when there is none. Calls the consumer has taken already are not in the
+  // list. Any thread; takes the lock.
+  std::optional<TPendingStamp> OldestListed() const;
 
   // ---- The consumer ----
 
@@ -150,6 +163,12 @@ class TCallQueue {
   }
   std::size_t BatchSize() const {
     return static_cast<std::size_t>(FBatch.Count() + FHighBatch.Count() + FIdleBatch.Count());
+  }
+  // The call of the batch that runs next, left in it; null when none is.
+  PSyncRec PeekBatch() const {
+    if (FHighBatch.Count() != 0) return FHighBatch[0];
+    if (FBatch.Count() != 0) return FBatch[0];
+    return FIdleBatch.Count() != 0 ? FIdleBatch[0] : nullptr;
   }
 
   // Decides a call taken from the batch: true when it is the consumer's to

@@ -19,7 +19,7 @@ void TCallWait::Begin(TWaitNode ATarget, const TStallWatch& AWatch, const void* 
   FStallScope.emplace(AWatch, AWhere);
   if (ICallObserver* const observer = CallObserver()) [[unlikely]] {
     FObserved = AObserved;
-    observer->WaitBegun(AObserved, static_cast<const TCallCompletion*>(this), AWhere);
+    observer->WaitBegun(AObserved, static_cast<const TCallCompletion*>(this), AWhere, ADebugInfo);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "brisk/framework/uCallErrors.h"
 #include "brisk/rtl/Mutex.h"
 #include "brisk/rtl/ThreadAnnotations.h"
+#include "observe/uCallLife.h"
 
 namespace brisk::detail {
 
@@ -320,6 +321,8 @@ void BeginWait(TWaitEdgeRef& AEdge, TWaitNode ATarget, std::string_view ADebugIn
       mine.Edge.store(0, std::memory_order_seq_cst);
       std::string message = DescribeCycle(me, target, ADebugInfo, AWhere);
       lock.Unlock();
+      if (ICallObserver* const observer = CallObserver())
+        observer->Noted(ICallObserver::TNote::nDeadlockRefused, message);
       throw EDeadlock(message);
     }
     // Another thread of the cycle was refused first: wait as usual.

@@ -346,11 +346,16 @@ void TSimpleThread::SetStallWatch(std::chrono::milliseconds ALimit, TOnStall AOn
   settings.Limit = ALimit;
   settings.OnStall = std::move(AOnStall);
   settings.Backlog = [this] { return static_cast<std::size_t>(Counters().Pending); };
+  settings.OldestPending = [this] { return OldestPending(); };
+  // 0 before the thread has started: then its own waits start no chain.
+  settings.ThreadID = SystemThreadID();
   // The watch reads no clock on the worker's path: the watchdog times each
   // call from when it first sees it (a lower bound), so that watching costs
   // the worker nothing it does not pay already.
   FStallWatch.Watch(std::move(settings));
 }
+
+std::optional<TPendingCall> TSimpleThread::OldestPending() const { return std::nullopt; }
 
 void TSimpleThread::ClearStallWatch() { FStallWatch.Unwatch(); }
 

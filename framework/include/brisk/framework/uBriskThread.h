@@ -258,6 +258,9 @@ class TBriskThread : public TSimpleThread {
 
   // The queue's counts (see the top of this file); lock-free.
   TThreadCounters Counters() const override;
+  // The oldest call waiting in the queue; its age is known while the thread
+  // times its calls (a failure callback is set).
+  std::optional<TPendingCall> OldestPending() const override;
 
   // True on the worker while it still runs calls, where a Synchronize or an
   // Invoke runs in place. False on any other thread, and on the worker once

@@ -156,6 +156,11 @@ class TSimpleThread : public TThread {
   // AOnStall is empty. Set it before destruction begins: the shutdown
   // switches it off.
   void SetStallWatch(std::chrono::milliseconds ALimit, TOnStall AOnStall);
+  // The oldest run (call) handed over and not yet begun, for the stall
+  // watchdog's reports; empty when none waits or the thread cannot tell (a
+  // signalled worker keeps no more than one, and does not tell). Safe from
+  // any thread.
+  virtual std::optional<TPendingCall> OldestPending() const;
   // Switches the watch off; once it returns no report of it runs. On the
   // main thread it serves the main thread's hand-overs while it waits for a
   // report under way. Not from inside a report of this watch that another

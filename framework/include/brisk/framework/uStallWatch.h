@@ -19,8 +19,10 @@
 //
 // Reports go to the callback given to Watch:
 //   skRunning   a unit has run longer than the limit: once per unit, while it
-//               still runs, with its origin, how long it has run and how many
-//               calls wait behind it (the answer of the settings' Backlog);
+//               still runs, with its origin, how long it has run, how many
+//               calls wait behind it and the oldest of them (the answers of
+//               the settings' Backlog and OldestPending), and the threads
+//               blocked on the watched thread (Waiters);
 //   skFinished  a unit reported as skRunning has ended: once, with its total;
 //   skWaiting   a thread has waited for this one (a TWaitScope on this watch)
 //               longer than the limit: once per wait, naming the waiting
@@ -80,12 +82,35 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "brisk/framework/uDiagnostics.h"
 
 namespace brisk {
 
 enum class TStallKind : std::uint8_t { skRunning, skFinished, skWaiting, skWaitOver, skUnserved };
+
+// A call that waits behind a running one.
+struct TPendingCall {
+  // Where it was handed over, and by whom.
+  TCallOrigin Origin;
+  // How long ago it was handed over; empty when the thread did not note
+  // when (a call-queue thread notes it while a failure callback is set).
+  std::optional<std::chrono::nanoseconds> Age;
+};
+
+// A thread that waits, in a call it handed over, for the watched thread, or
+// for a thread that does (and so on).
+struct TStallWaiter {
+  // Where it waits (the line of its Synchronize, Invoke or SynchronizeFor),
+  // and the thread.
+  TCallOrigin Origin;
+  // 1: it waits for the watched thread; 2: for a thread that waits for it;
+  // and so on.
+  std::size_t Depth = 1;
+  // The kernel id of the thread it waits for.
+  std::int32_t WaitsFor = 0;
+};
 
 struct TStallReport {
   TStallKind Kind = TStallKind::skRunning;
@@ -107,6 +132,14 @@ struct TStallReport {
   bool ElapsedExact = false;
   // skRunning: calls waiting behind the unit, as Backlog answered; 0 without.
   std::size_t Backlog = 0;
+  // skRunning: the oldest of them, as OldestPending answered; empty without,
+  // or when none waits.
+  std::optional<TPendingCall> Oldest;
+  // skRunning: the threads blocked on the watched thread as the unit was
+  // reported: those that wait for it (depth 1), then those that wait for
+  // these, each listed after the one it waits for. Only waits on threads
+  // whose watch is on, and whose thread id the watch knows, are followed.
+  std::vector<TStallWaiter> Waiters;
 
   // One line for a log, in English.
   std::string ToString() const;
@@ -125,6 +158,12 @@ struct TStallSettings {
   // How many calls wait behind the running one; optional. Called on the
   // watchdog thread, so it must be safe from any thread.
   std::function<std::size_t()> Backlog;
+  // The oldest call waiting behind the running one, if any; optional, and
+  // called as Backlog is.
+  std::function<std::optional<TPendingCall>()> OldestPending;
+  // The watched thread's kernel id, so that its own waits for another
+  // watched thread extend the chain of waiters; 0 when not known.
+  std::int32_t ThreadID = 0;
 };
 
 // The watchdog's state, for those who wonder whether it is there at all.
