@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -95,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Milliseconds, TEventTimeout, ::testing::Values(1u, 20u,
 
 TEST(TEventTimeoutRelease, SetEndsAFiniteWaitEarly) {
   TEvent event;
-  std::latch aboutToWait(1);
+  test::TLatch aboutToWait(1);
   TWaitResult result = TWaitResult::wrError;
   std::thread waiter([&] {
     aboutToWait.count_down();
@@ -131,7 +130,7 @@ class TEventReleasesAll : public ::testing::TestWithParam<TReleaseCase> {};
 TEST_P(TEventReleasesAll, OneSetReleasesEveryWaiter) {
   const TReleaseCase param = GetParam();
   TEvent event;
-  std::latch aboutToWait(param.Waiters);
+  test::TLatch aboutToWait(param.Waiters);
   std::atomic<int> released{0};
   std::vector<TWaitResult> results(static_cast<std::size_t>(param.Waiters), TWaitResult::wrError);
 
@@ -216,7 +215,7 @@ TEST_P(TEventPulse, ReleasesTheWaitersPresentAtTheSetAndNoLaterOnes) {
   }
 
   std::vector<test::TProbedThread> probes(static_cast<std::size_t>(param.Waiters));
-  std::latch probed(param.Waiters);
+  test::TLatch probed(param.Waiters);
   std::vector<TWaitResult> results(static_cast<std::size_t>(param.Waiters), TWaitResult::wrError);
   std::vector<std::thread> waiters;
   for (int i = 0; i < param.Waiters; ++i) {
@@ -264,7 +263,7 @@ TEST(TEventPulse, WhatTheSetterWroteIsVisibleToAWaiterReleasedByAPulse) {
   TEvent event;
   int payload = 0;
   test::TProbedThread probe;
-  std::latch probed(1);
+  test::TLatch probed(1);
   TWaitResult result = TWaitResult::wrError;
   int seen = -1;
   std::thread waiter([&] {
@@ -292,7 +291,7 @@ TEST(TEventPulse, PulsesInARowReleaseAParkedWaiterEveryTime) {
   std::atomic<int> pulsesOver{0};
   std::atomic<int> released{0};
   test::TProbedThread probe;
-  std::latch probed(1);
+  test::TLatch probed(1);
   std::thread waiter([&] {
     probe = test::TProbedThread::Current();
     probed.count_down();
