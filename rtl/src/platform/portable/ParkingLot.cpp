@@ -1,5 +1,7 @@
 #include "ParkingLot.h"
 
+#include "../Platform.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -10,10 +12,14 @@ namespace {
 
 // One parked thread; it lives on that thread's stack while it is parked.
 struct TParkedThread {
-  explicit TParkedThread(const void* AAddress) : FAddress(AAddress) {}
+  TParkedThread(const void* AAddress, bool ATimeLimited)
+      : FAddress(AAddress), FTimeLimited(ATimeLimited) {}
 
   const void* const FAddress;
+  const bool FTimeLimited;
   const std::thread::id FThread = std::this_thread::get_id();
+  // For the readings: the id that the system's tools show.
+  const std::int32_t FSystemThreadID = platform::CurrentThreadID();
   std::condition_variable FWake;
   // Guarded by the bucket's lock, as are the links.
   bool FUnparked = false;
@@ -118,7 +124,7 @@ void ParkWhile(const std::atomic<std::uint32_t>& AWord, std::uint32_t AExpected,
   // finds this thread queued.
   if (AWord.load(std::memory_order_relaxed) != AExpected) return;
 
-  TParkedThread self(&AWord);
+  TParkedThread self(&AWord, limited);
   EnqueueLocked(bucket, self);
   const auto unparked = [&self] { return self.FUnparked; };
   if (!limited) {
@@ -155,7 +161,8 @@ std::vector<TParkedThreadReading> ParkedThreads() {
   for (TBucket& bucket : Table().FBuckets) {
     const std::lock_guard lock(bucket.FLock);
     for (const TParkedThread* parked = bucket.FOldest; parked != nullptr; parked = parked->FNext) {
-      readings.push_back({parked->FAddress, parked->FThread});
+      readings.push_back(
+          {parked->FAddress, parked->FThread, parked->FSystemThreadID, parked->FTimeLimited});
     }
   }
   return readings;

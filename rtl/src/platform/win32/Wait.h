@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace brisk::platform::win32_backend {
 
@@ -27,5 +29,22 @@ void FutexWakeAll(std::atomic<std::uint32_t>& AWord);
 // INFINITE (0xFFFFFFFF) for a negative time, and at most 0xFFFFFFFE for a
 // limited one. Apart from FutexWait for its tests.
 std::uint32_t WaitMilliseconds(std::chrono::nanoseconds ATimeout) noexcept;
+
+// A reading for tests, as the parking lot gives one (what Linux tells
+// through /proc/<pid>/task/<tid>/syscall): the threads inside FutexWait
+// right now, each with the word it waits on and whether its wait has a time
+// limit. A thread is listed from just before it hands its word to
+// WaitOnAddress until just after it comes back; in between it sleeps until
+// the word changes and a wake comes (or its time-out), or it does not sleep
+// at all because the word has changed already. Out of date as soon as it
+// returns. Up to kWaitSlots threads are listed; beyond that the waits are
+// made unlisted.
+struct TWaitingThreadReading {
+  std::uint32_t ThreadID;  // GetCurrentThreadId
+  const void* Address;
+  bool TimeLimited;
+};
+inline constexpr std::size_t kWaitSlots = 256;
+std::vector<TWaitingThreadReading> WaitingThreads();
 
 }  // namespace brisk::platform::win32_backend
