@@ -288,7 +288,16 @@ TEST(TEventPulse, PulsesInARowReleaseAParkedWaiterEveryTime) {
   // rightly returns at once.
   const int rounds = test::UnderSanitizer() ? 200 : 2000;
   TEvent event;
-  std::atomic<int> pulsesOver{0};
+  // The pulses over so far; not an atomic's wait, which hangs now and then
+  // under MinGW-w64's libstdc++.
+  std::mutex pulsesLock;
+  std::condition_variable pulsesChanged;
+  int pulsesOver = 0;  // guarded by pulsesLock
+  const auto endPulse = [&](int AOver) {
+    const std::lock_guard<std::mutex> guard(pulsesLock);
+    pulsesOver = AOver;
+    pulsesChanged.notify_one();
+  };
   std::atomic<int> released{0};
   test::TProbedThread probe;
   test::TLatch probed(1);
@@ -296,8 +305,9 @@ TEST(TEventPulse, PulsesInARowReleaseAParkedWaiterEveryTime) {
     probe = test::TProbedThread::Current();
     probed.count_down();
     for (int i = 0; i < rounds; ++i) {
-      for (int over = pulsesOver.load(); over < i; over = pulsesOver.load()) {
-        pulsesOver.wait(over);
+      {
+        std::unique_lock<std::mutex> lock(pulsesLock);
+        pulsesChanged.wait(lock, [&] { return pulsesOver >= i; });
       }
       if (event.WaitFor(kPatienceMs) != TWaitResult::wrSignaled) return;
       released.fetch_add(1);
@@ -309,13 +319,11 @@ TEST(TEventPulse, PulsesInARowReleaseAParkedWaiterEveryTime) {
     if (!test::EventuallyTrue([&] { return probe.BlockedInside(&event, sizeof(event)); })) break;
     event.SetEvent();
     event.ResetEvent();
-    pulsesOver.store(pulses + 1);
-    pulsesOver.notify_one();
+    endPulse(pulses + 1);
     if (!test::EventuallyTrue([&] { return released.load() == pulses + 1; })) break;
   }
   // Whatever happened above, let the waiter run out.
-  pulsesOver.store(rounds);
-  pulsesOver.notify_one();
+  endPulse(rounds);
   event.SetEvent();
   waiter.join();
   EXPECT_EQ(pulses, rounds) << "pulse " << pulses << " did not release the parked waiter";
