@@ -5,7 +5,9 @@
 #
 # The programs are linked statically, so that an .exe needs no MinGW DLL next
 # to it. Where Wine is installed it is the emulator: CTest, and GoogleTest's
-# discovery of the tests, run the .exe files through it.
+# discovery of the tests, run the .exe files through it (README.md,
+# "Platforms", says how to start the Wine session first; scripts/check-windows
+# does).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
