@@ -36,7 +36,7 @@ void* AllocateLargeBlock(std::size_t ASize, std::size_t AAlign);
 void FreeLargeBlock(void* ABlock, std::size_t ASize, std::size_t AAlign) noexcept;
 
 // UTF-8 to UTF-16 and back, as thread descriptions are kept; empty for text
-// that does not convert. Apart from the names for their tests.
+// that does not convert.
 std::wstring WideFromUtf8(const char* AText);
 std::string Utf8FromWide(const wchar_t* AText);
 

@@ -27,7 +27,7 @@ void FutexWakeAll(std::atomic<std::uint32_t>& AWord);
 // The milliseconds that WaitOnAddress takes for `ATimeout`: rounded up, so
 // that a wait never ends before its time (a part of a millisecond is one);
 // INFINITE (0xFFFFFFFF) for a negative time, and at most 0xFFFFFFFE for a
-// limited one. Apart from FutexWait for its tests.
+// limited one.
 std::uint32_t WaitMilliseconds(std::chrono::nanoseconds ATimeout) noexcept;
 
 // A reading for tests, as the parking lot gives one (what Linux tells
