@@ -12,6 +12,10 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(_WIN32)
+#include <malloc.h>
+#endif
+
 namespace brisk::test {
 
 bool AllowAllocation(std::size_t ASize);
@@ -24,10 +28,29 @@ inline void* Allocate(std::size_t ASize, std::align_val_t AAlign = std::align_va
   void* block = nullptr;
   if (align <= alignof(std::max_align_t)) {
     block = std::malloc(ASize == 0 ? 1 : ASize);
-  } else if (posix_memalign(&block, align, ASize == 0 ? 1 : ASize) != 0) {
-    block = nullptr;
+  } else {
+#if defined(_WIN32)
+    // The C runtime of Windows has no posix_memalign, and its aligned blocks
+    // go back through _aligned_free (Free below).
+    block = _aligned_malloc(ASize == 0 ? 1 : ASize, align);
+#else
+    if (posix_memalign(&block, align, ASize == 0 ? 1 : ASize) != 0) block = nullptr;
+#endif
   }
   return block;
+}
+
+// Gives back a block from Allocate with the alignment it was asked for.
+inline void Free(void* ABlock, std::align_val_t AAlign = std::align_val_t(0)) {
+#if defined(_WIN32)
+  if (static_cast<std::size_t>(AAlign) > alignof(std::max_align_t)) {
+    _aligned_free(ABlock);
+    return;
+  }
+#else
+  (void)AAlign;
+#endif
+  std::free(ABlock);
 }
 
 inline void* AllocateOrThrow(std::size_t ASize, std::align_val_t AAlign = std::align_val_t(0)) {
@@ -61,19 +84,31 @@ void* operator new(std::size_t ASize, std::align_val_t AAlign, const std::nothro
 void* operator new[](std::size_t ASize, std::align_val_t AAlign, const std::nothrow_t&) noexcept {
   return brisk::test::replaced::Allocate(ASize, AAlign);
 }
-void operator delete(void* ABlock) noexcept { std::free(ABlock); }
-void operator delete[](void* ABlock) noexcept { std::free(ABlock); }
-void operator delete(void* ABlock, std::size_t) noexcept { std::free(ABlock); }
-void operator delete[](void* ABlock, std::size_t) noexcept { std::free(ABlock); }
-void operator delete(void* ABlock, std::align_val_t) noexcept { std::free(ABlock); }
-void operator delete[](void* ABlock, std::align_val_t) noexcept { std::free(ABlock); }
-void operator delete(void* ABlock, std::size_t, std::align_val_t) noexcept { std::free(ABlock); }
-void operator delete[](void* ABlock, std::size_t, std::align_val_t) noexcept { std::free(ABlock); }
-void operator delete(void* ABlock, const std::nothrow_t&) noexcept { std::free(ABlock); }
-void operator delete[](void* ABlock, const std::nothrow_t&) noexcept { std::free(ABlock); }
-void operator delete(void* ABlock, std::align_val_t, const std::nothrow_t&) noexcept {
-  std::free(ABlock);
+void operator delete(void* ABlock) noexcept { brisk::test::replaced::Free(ABlock); }
+void operator delete[](void* ABlock) noexcept { brisk::test::replaced::Free(ABlock); }
+void operator delete(void* ABlock, std::size_t) noexcept { brisk::test::replaced::Free(ABlock); }
+void operator delete[](void* ABlock, std::size_t) noexcept { brisk::test::replaced::Free(ABlock); }
+void operator delete(void* ABlock, std::align_val_t AAlign) noexcept {
+  brisk::test::replaced::Free(ABlock, AAlign);
 }
-void operator delete[](void* ABlock, std::align_val_t, const std::nothrow_t&) noexcept {
-  std::free(ABlock);
+void operator delete[](void* ABlock, std::align_val_t AAlign) noexcept {
+  brisk::test::replaced::Free(ABlock, AAlign);
+}
+void operator delete(void* ABlock, std::size_t, std::align_val_t AAlign) noexcept {
+  brisk::test::replaced::Free(ABlock, AAlign);
+}
+void operator delete[](void* ABlock, std::size_t, std::align_val_t AAlign) noexcept {
+  brisk::test::replaced::Free(ABlock, AAlign);
+}
+void operator delete(void* ABlock, const std::nothrow_t&) noexcept {
+  brisk::test::replaced::Free(ABlock);
+}
+void operator delete[](void* ABlock, const std::nothrow_t&) noexcept {
+  brisk::test::replaced::Free(ABlock);
+}
+void operator delete(void* ABlock, std::align_val_t AAlign, const std::nothrow_t&) noexcept {
+  brisk::test::replaced::Free(ABlock, AAlign);
+}
+void operator delete[](void* ABlock, std::align_val_t AAlign, const std::nothrow_t&) noexcept {
+  brisk::test::replaced::Free(ABlock, AAlign);
 }

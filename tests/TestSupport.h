@@ -6,10 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +48,41 @@ class TGate {
   std::mutex FMutex;
   std::condition_variable FChanged;
   bool FOpen = false;  // guarded by FMutex
+};
+
+// std::latch's interface on a mutex and a condition variable. MinGW-w64's
+// libstdc++ 12 builds std::latch on its atomic wait, which now and then
+// misses a wake-up and leaves the waiter blocked for good; this one the
+// tests can trust on every system they run on.
+class TLatch {
+ public:
+  explicit TLatch(std::ptrdiff_t ACount) : FCount(ACount) {}
+  TLatch(const TLatch&) = delete;
+  TLatch& operator=(const TLatch&) = delete;
+
+  // Notifies inside the lock: see TGate::Open.
+  void count_down(std::ptrdiff_t AUpdate = 1) {
+    std::lock_guard<std::mutex> guard(FMutex);
+    FCount -= AUpdate;
+    if (FCount <= 0) FZero.notify_all();
+  }
+  bool try_wait() const {
+    std::lock_guard<std::mutex> guard(FMutex);
+    return FCount <= 0;
+  }
+  void wait() const {
+    std::unique_lock<std::mutex> lock(FMutex);
+    FZero.wait(lock, [this] { return FCount <= 0; });
+  }
+  void arrive_and_wait(std::ptrdiff_t AUpdate = 1) {
+    count_down(AUpdate);
+    wait();
+  }
+
+ private:
+  mutable std::mutex FMutex;
+  mutable std::condition_variable FZero;
+  std::ptrdiff_t FCount;  // guarded by FMutex
 };
 
 // Counts how many copies of a captured token are alive; capture a `Token()`
@@ -126,7 +161,7 @@ class TContender {
   }
 
  private:
-  std::latch FAboutToEnter{1};
+  TLatch FAboutToEnter{1};
   std::atomic<bool> FEntered{false};
   std::thread FThread;  // last: starts once the fields above exist
 };

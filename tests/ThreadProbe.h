@@ -7,19 +7,27 @@
 // a Synchronize caller lives on that caller's own stack; the wake-up event of
 // a parked worker lives inside its thread object.
 //
-// Linux only. The answer is exact at the moment of the read: a thread that is
-// running, runnable or blocked in another system call is "not blocked".
+// The answer is exact at the moment of the read: a thread that is running,
+// runnable or blocked in another system call is "not blocked".
 //
 // Where the library waits on the portable parking lot (BRISK_PORTABLE_WAIT)
 // the kernel only sees the parked thread's own condition variable; the probe
-// asks the parking lot instead on which word the thread is parked.
+// asks the parking lot instead on which word the thread is parked. Windows
+// has no /proc: there the probe asks the platform layer's list of the
+// threads inside WaitOnAddress (platform/win32/Wait.h), which counts a thread
+// from just before it hands its word over, and the system's thread
+// descriptions for the names.
 #pragma once
 
+#if defined(_WIN32)
+#include <sys/types.h>
+#else
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <linux/futex.h>
+#endif
 
 #include <atomic>
 #include <cstdint>
@@ -34,7 +42,46 @@
 
 #if defined(BRISK_PORTABLE_WAIT)
 #include "platform/portable/ParkingLot.h"
+#elif defined(_WIN32)
+#include "platform/win32/Wait.h"
 #endif
+
+namespace brisk::test {
+
+#if defined(_WIN32)
+// The calls to Windows itself, in ThreadProbeWin32.cpp: <windows.h> and its
+// macros stay out of the tests.
+namespace win32 {
+pid_t CurrentThreadId();
+void CurrentStackBounds(std::uintptr_t& ALow, std::uintptr_t& AHigh);
+std::string ThreadDescription(pid_t AThreadId);
+}  // namespace win32
+#endif
+
+// The calling thread's kernel id.
+inline pid_t CurrentTid() {
+#if defined(_WIN32)
+  return win32::CurrentThreadId();
+#else
+  return static_cast<pid_t>(::syscall(SYS_gettid));
+#endif
+}
+
+// The name under which the system shows thread `ATid` of this process (what
+// `top -H` and gdb show, or on Windows the thread's description, as the
+// debugger shows it); empty when there is no such thread.
+inline std::string SystemThreadName(pid_t ATid) {
+#if defined(_WIN32)
+  return win32::ThreadDescription(ATid);
+#else
+  std::ifstream file("/proc/self/task/" + std::to_string(ATid) + "/comm");
+  std::string name;
+  std::getline(file, name);
+  return name;
+#endif
+}
+
+}  // namespace brisk::test
 
 namespace brisk::test {
 
@@ -43,8 +90,11 @@ class TProbedThread {
   // The calling thread.
   static TProbedThread Current() {
     TProbedThread probe;
-    probe.FTid = static_cast<pid_t>(::syscall(SYS_gettid));
+    probe.FTid = CurrentTid();
     probe.FThread = std::this_thread::get_id();
+#if defined(_WIN32)
+    win32::CurrentStackBounds(probe.FStackLow, probe.FStackHigh);
+#else
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
       void* low = nullptr;
@@ -54,6 +104,7 @@ class TProbedThread {
       probe.FStackHigh = probe.FStackLow + size;
       pthread_attr_destroy(&attr);
     }
+#endif
     return probe;
   }
 
@@ -75,6 +126,14 @@ class TProbedThread {
     for (const detail::TParkedThreadReading& parked : detail::ParkedThreads()) {
       if (parked.Thread != FThread) continue;
       const auto word = reinterpret_cast<std::uintptr_t>(parked.Address);
+      return word >= ALow && word < AHigh;
+    }
+    return false;
+#elif defined(_WIN32)
+    for (const platform::win32_backend::TWaitingThreadReading& waiting :
+         platform::win32_backend::WaitingThreads()) {
+      if (static_cast<pid_t>(waiting.ThreadID) != FTid) continue;
+      const auto word = reinterpret_cast<std::uintptr_t>(waiting.Address);
       return word >= ALow && word < AHigh;
     }
     return false;
@@ -140,27 +199,28 @@ class TReleaseWitness {
 
 namespace brisk::test {
 
-// The name under which the system shows thread `ATid` of this process (what
-// `top -H` and gdb show); empty when there is no such thread.
-inline std::string SystemThreadName(pid_t ATid) {
-  std::ifstream file("/proc/self/task/" + std::to_string(ATid) + "/comm");
-  std::string name;
-  std::getline(file, name);
-  return name;
-}
-
-// The calling thread's kernel id.
-inline pid_t CurrentTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
-
-}  // namespace brisk::test
-
-namespace brisk::test {
-
 enum class TFutexWait { NotBlocked, WithoutTimeLimit, WithTimeLimit };
 
 // Whether thread `ATid` of this process is blocked in a futex wait, and
 // whether that wait has a time limit (a thread that parks for good has none).
 inline TFutexWait FutexWaitOf(pid_t ATid) {
+#if defined(BRISK_PORTABLE_WAIT) && defined(_WIN32)
+  // Parked threads wait on winpthreads' condition variables, which the
+  // system does not show: the parking lot tells. (On Linux the condition
+  // variable waits on the futex, with the parked thread's time limit.)
+  for (const detail::TParkedThreadReading& parked : detail::ParkedThreads()) {
+    if (parked.SystemThreadID != ATid) continue;
+    return parked.TimeLimited ? TFutexWait::WithTimeLimit : TFutexWait::WithoutTimeLimit;
+  }
+  return TFutexWait::NotBlocked;
+#elif defined(_WIN32)
+  for (const platform::win32_backend::TWaitingThreadReading& waiting :
+       platform::win32_backend::WaitingThreads()) {
+    if (static_cast<pid_t>(waiting.ThreadID) != ATid) continue;
+    return waiting.TimeLimited ? TFutexWait::WithTimeLimit : TFutexWait::WithoutTimeLimit;
+  }
+  return TFutexWait::NotBlocked;
+#else
   std::ifstream file("/proc/self/task/" + std::to_string(ATid) + "/syscall");
   std::string line;
   if (!std::getline(file, line)) return TFutexWait::NotBlocked;
@@ -176,6 +236,7 @@ inline TFutexWait FutexWaitOf(pid_t ATid) {
   if ((op & FUTEX_CMD_MASK) != FUTEX_WAIT && (op & FUTEX_CMD_MASK) != FUTEX_WAIT_BITSET)
     return TFutexWait::NotBlocked;
   return timeout == 0 ? TFutexWait::WithoutTimeLimit : TFutexWait::WithTimeLimit;
+#endif
 }
 
 }  // namespace brisk::test

@@ -535,11 +535,12 @@ void TThread::ShowNameLocked() const {
   const std::size_t tagBytes = FOwnName.empty() ? TagLocked().size() + 1 : 0;
   const std::string name = SystemName(NameLocked(), tagBytes);
   // The name is for people only: a rename that fails changes nothing else.
-  platform::NameThread(FHandle, name.c_str());
+  platform::NameThread(FHandle, FSystemThreadID.load(std::memory_order_acquire), name.c_str());
 }
 
 void TThread::NameCurrentThread(std::string_view AName) {
-  platform::NameThread(platform::CurrentThreadHandle(), SystemName(AName, 0).c_str());
+  platform::NameThread(platform::CurrentThreadHandle(), platform::CurrentThreadID(),
+                       SystemName(AName, 0).c_str());
 }
 
 std::int32_t TThread::CurrentSystemThreadID() noexcept { return platform::CurrentThreadID(); }

@@ -8,7 +8,9 @@
 #include "brisk/rtl/SysUtils.h"
 #include "platform/Platform.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+// x86 as GCC and Clang name it, or as MSVC does.
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
+#define BRISK_X86 1
 #include <immintrin.h>
 #endif
 
@@ -25,7 +27,7 @@ constexpr std::uint64_t kSpinNanos = 4000;
 }  // namespace
 
 void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(BRISK_X86)
   _mm_pause();
 #elif defined(__aarch64__)
   asm volatile("yield" ::: "memory");

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <latch>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -415,7 +414,7 @@ TEST(BriskDiagnostics, CountersAddUpAfterAStressRun) {
     throw std::runtime_error("counted");
   };
   {
-    std::latch start(kProducers);
+    test::TLatch start(kProducers);
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
       producers.emplace_back([&, p] {

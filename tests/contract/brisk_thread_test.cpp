@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
-#include <latch>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -336,7 +335,7 @@ TEST_P(BriskThreadStress, CallsFromManyThreadsNeverOverlapAndKeepEachThreadsOrde
     methods.push_back(std::make_unique<TProducerMethod>(slot, tallies[p], p + 1));
   }
 
-  std::latch start(producers);
+  test::TLatch start(producers);
   std::vector<std::thread> threads;
   for (int p = 0; p < producers; ++p) {
     threads.emplace_back([&, p] {

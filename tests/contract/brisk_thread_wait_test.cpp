@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <latch>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -639,7 +638,7 @@ TEST_P(BriskThreadCycleRace, ExactlyOneWaitIsRefusedEachRound) {
   auto threads = NewTaggedThreads(count);
   constexpr int kRounds = 200;
   for (int round = 0; round < kRounds; ++round) {
-    std::latch start(count);
+    test::TLatch start(count);
     std::atomic<int> refused{0};
     std::atomic<int> waitsDone{0};
     for (int i = 0; i < count; ++i) {

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <latch>
 #include <new>
 #include <string>
 #include <system_error>
@@ -208,14 +207,14 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, ResourceFailureWaitDuringStart,
 // that owns a resource of that thread's may.
 struct TSynchronizesWhenReleased {
   TBriskThread* Thread;
-  std::latch* Releasing;
+  test::TLatch* Releasing;
   void operator()() const {}
   ~TSynchronizesWhenReleased() {
     if (Thread == nullptr) return;
     Releasing->count_down();
     Thread->Synchronize([] {});
   }
-  TSynchronizesWhenReleased(TBriskThread* AThread, std::latch* AReleasing)
+  TSynchronizesWhenReleased(TBriskThread* AThread, test::TLatch* AReleasing)
       : Thread(AThread), Releasing(AReleasing) {}
   TSynchronizesWhenReleased(TSynchronizesWhenReleased&& AOther) noexcept
       : Thread(std::exchange(AOther.Thread, nullptr)), Releasing(AOther.Releasing) {}
@@ -236,7 +235,7 @@ TEST(ResourceFailureAppend, AClosureTheQueueRefusesIsReleasedOutsideItsLock) {
   });
   ASSERT_TRUE(holding.Wait());
 
-  std::latch releasing{1};
+  test::TLatch releasing{1};
   bool refused = false;
   std::thread producer([&] {
     TThreadProcedure call(TSynchronizesWhenReleased{thread.get(), &releasing});

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <latch>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -371,7 +370,7 @@ TEST(TThreadSynchronize, OnTheMainThreadRunsAtOnce) {
 }
 
 TEST(TThreadSynchronize, FromAnotherThreadBlocksUntilTheMainThreadRunsIt) {
-  std::latch aboutToSynchronize(1);
+  test::TLatch aboutToSynchronize(1);
   std::atomic<bool> returned{false};
   std::thread::id ranOn;
   bool ranBeforeReturn = false;

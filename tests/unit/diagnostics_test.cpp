@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <latch>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -189,7 +188,7 @@ TEST(CallCounters, ASnapshotNeverShowsMoreOutThanInAndTheEndAddsUp) {
   std::mutex lock;
   std::deque<int> queue;  // guarded by lock
   std::atomic<bool> producersDone{false};
-  std::latch start(kProducers + 2);
+  test::TLatch start(kProducers + 2);
 
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {

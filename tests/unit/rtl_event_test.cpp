@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -95,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Milliseconds, TEventTimeout, ::testing::Values(1u, 20u,
 
 TEST(TEventTimeoutRelease, SetEndsAFiniteWaitEarly) {
   TEvent event;
-  std::latch aboutToWait(1);
+  test::TLatch aboutToWait(1);
   TWaitResult result = TWaitResult::wrError;
   std::thread waiter([&] {
     aboutToWait.count_down();
@@ -131,7 +130,7 @@ class TEventReleasesAll : public ::testing::TestWithParam<TReleaseCase> {};
 TEST_P(TEventReleasesAll, OneSetReleasesEveryWaiter) {
   const TReleaseCase param = GetParam();
   TEvent event;
-  std::latch aboutToWait(param.Waiters);
+  test::TLatch aboutToWait(param.Waiters);
   std::atomic<int> released{0};
   std::vector<TWaitResult> results(static_cast<std::size_t>(param.Waiters), TWaitResult::wrError);
 
@@ -216,7 +215,7 @@ TEST_P(TEventPulse, ReleasesTheWaitersPresentAtTheSetAndNoLaterOnes) {
   }
 
   std::vector<test::TProbedThread> probes(static_cast<std::size_t>(param.Waiters));
-  std::latch probed(param.Waiters);
+  test::TLatch probed(param.Waiters);
   std::vector<TWaitResult> results(static_cast<std::size_t>(param.Waiters), TWaitResult::wrError);
   std::vector<std::thread> waiters;
   for (int i = 0; i < param.Waiters; ++i) {
@@ -264,7 +263,7 @@ TEST(TEventPulse, WhatTheSetterWroteIsVisibleToAWaiterReleasedByAPulse) {
   TEvent event;
   int payload = 0;
   test::TProbedThread probe;
-  std::latch probed(1);
+  test::TLatch probed(1);
   TWaitResult result = TWaitResult::wrError;
   int seen = -1;
   std::thread waiter([&] {
@@ -289,16 +288,26 @@ TEST(TEventPulse, PulsesInARowReleaseAParkedWaiterEveryTime) {
   // rightly returns at once.
   const int rounds = test::UnderSanitizer() ? 200 : 2000;
   TEvent event;
-  std::atomic<int> pulsesOver{0};
+  // The pulses over so far; not an atomic's wait, which hangs now and then
+  // under MinGW-w64's libstdc++.
+  std::mutex pulsesLock;
+  std::condition_variable pulsesChanged;
+  int pulsesOver = 0;  // guarded by pulsesLock
+  const auto endPulse = [&](int AOver) {
+    const std::lock_guard<std::mutex> guard(pulsesLock);
+    pulsesOver = AOver;
+    pulsesChanged.notify_one();
+  };
   std::atomic<int> released{0};
   test::TProbedThread probe;
-  std::latch probed(1);
+  test::TLatch probed(1);
   std::thread waiter([&] {
     probe = test::TProbedThread::Current();
     probed.count_down();
     for (int i = 0; i < rounds; ++i) {
-      for (int over = pulsesOver.load(); over < i; over = pulsesOver.load()) {
-        pulsesOver.wait(over);
+      {
+        std::unique_lock<std::mutex> lock(pulsesLock);
+        pulsesChanged.wait(lock, [&] { return pulsesOver >= i; });
       }
       if (event.WaitFor(kPatienceMs) != TWaitResult::wrSignaled) return;
       released.fetch_add(1);
@@ -310,13 +319,11 @@ TEST(TEventPulse, PulsesInARowReleaseAParkedWaiterEveryTime) {
     if (!test::EventuallyTrue([&] { return probe.BlockedInside(&event, sizeof(event)); })) break;
     event.SetEvent();
     event.ResetEvent();
-    pulsesOver.store(pulses + 1);
-    pulsesOver.notify_one();
+    endPulse(pulses + 1);
     if (!test::EventuallyTrue([&] { return released.load() == pulses + 1; })) break;
   }
   // Whatever happened above, let the waiter run out.
-  pulsesOver.store(rounds);
-  pulsesOver.notify_one();
+  endPulse(rounds);
   event.SetEvent();
   waiter.join();
   EXPECT_EQ(pulses, rounds) << "pulse " << pulses << " did not release the parked waiter";

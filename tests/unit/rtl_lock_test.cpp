@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <latch>
 #include <thread>
 #include <vector>
 
@@ -174,7 +173,7 @@ TEST_P(TObjectLockContention, ExcludesAndLosesNoIncrement) {
   int total = 0;   // plain on purpose: the lock is its only guard
   int inside = 0;  // how many threads are in the critical section
   std::atomic<int> overlaps{0};
-  std::latch start(threads);
+  test::TLatch start(threads);
 
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {

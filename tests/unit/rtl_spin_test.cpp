@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <latch>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -363,7 +362,7 @@ TEST_P(TSpinWakes, TheLockExcludesAndLosesNoWaiterWhileTheSpinAdapts) {
   int total = 0;   // plain on purpose: the lock is its only guard
   int inside = 0;  // how many threads are in the critical section
   std::atomic<int> overlaps{0};
-  std::latch start(kThreads);
+  test::TLatch start(kThreads);
   std::vector<std::thread> workers;
   for (int t = 0; t < kThreads; ++t) {
     workers.emplace_back([&, t] {

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <latch>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -352,7 +351,7 @@ TEST_P(TSimpleListShared, LockedAddsAndPopsLoseNothing) {
   TSimpleList<std::int64_t> list;
   std::atomic<int> producersLeft{pairs};
   std::vector<std::vector<std::int64_t>> taken(static_cast<std::size_t>(pairs));
-  std::latch start(2 * pairs);
+  test::TLatch start(2 * pairs);
 
   std::vector<std::thread> threads;
   for (int p = 0; p < pairs; ++p) {

@@ -1,25 +1,16 @@
 #include "brisk/framework/uDiagnostics.h"
 
-#include <cxxabi.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
 
 #include "brisk/rtl/Classes.h"
+#include "brisk/rtl/SysUtils.h"
 
 namespace brisk {
 
 namespace {
-
-// The readable name of a type, as the compiler's run-time library spells it.
-std::string Demangled(const std::type_info& AType) {
-  int status = 0;
-  const std::unique_ptr<char, void (*)(void*)> name(
-      abi::__cxa_demangle(AType.name(), nullptr, nullptr, &status), std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(AType.name());
-}
 
 std::string_view KindText(TFailureKind AKind) {
   switch (AKind) {
@@ -135,8 +126,8 @@ std::string DescribeFailure(const std::exception_ptr& AFailure) {
   } catch (const char* S) {
     return std::string("C string thrown: ") + (S != nullptr ? S : "(null)");
   } catch (...) {
-    const std::type_info* type = abi::__cxa_current_exception_type();
-    return (type != nullptr ? Demangled(*type) : std::string("an unknown object")) + " thrown";
+    const std::string type = detail::CurrentExceptionTypeName();
+    return (type.empty() ? std::string("an unknown object") : type) + " thrown";
   }
 }
 

@@ -9,25 +9,29 @@
 //   linux/     the Linux futex and system calls, and /proc.
 //   portable/  the C++ standard library alone: a parking lot for the waiting,
 //              quiet fallbacks for the rest. Built in every configuration.
-//   win32/     to come: a BRISK_PLATFORM_WIN32 from the build would pick it
-//              for both parts, at the places marked below.
+//   win32/     WaitOnAddress, thread ids and descriptions, the process's
+//              affinity mask, VirtualAlloc (Windows 8 and later; names need
+//              Windows 10 1607 and go without them before).
 //
 // Two parts, picked apart:
-//  - the waiting, on the futex or on the parking lot;
+//  - the waiting, on the futex, on WaitOnAddress or on the parking lot;
 //  - the system: thread ids and names, the processors, large blocks.
-// "Portable" is about the waiting alone: a Linux build on the parking lot
-// (BRISK_PORTABLE_WAIT, the `portable` presets, kept to test and measure
-// the parking lot) still takes the system part from linux/, so that its
-// threads keep their names and ids and its tests see what the futex build
-// sees. The portable system part serves the systems that have no backend of
-// their own; there a thread shows no name and has id 0, which only the
-// people reading the names miss.
+// "Portable" is about the waiting alone: a Linux or Windows build on the
+// parking lot (BRISK_PORTABLE_WAIT, the `portable` presets, kept to test and
+// measure the parking lot) still takes the system part from linux/ or
+// win32/, so that its threads keep their names and ids and its tests see
+// what the build on the system's own waiting sees. The portable system part
+// serves the systems that have no backend of their own; there a thread shows
+// no name and has id 0, which only the people reading the names miss.
 //
 // The root CMakeLists.txt makes both choices and tells this header through
 // definitions on the rtl target:
 //   BRISK_PORTABLE_WAIT   the waiting from portable/ (the option of that name,
-//                         or no futex on the system); otherwise from linux/.
-//   BRISK_PLATFORM_LINUX  the system part from linux/; otherwise portable/.
+//                         or neither the futex nor WaitOnAddress on the
+//                         system); otherwise from linux/ or win32/.
+//   BRISK_PLATFORM_LINUX  the system part, and unless BRISK_PORTABLE_WAIT the
+//                         waiting, from linux/;
+//   BRISK_PLATFORM_WIN32  the same from win32/; with neither, portable/.
 #pragma once
 
 #include <atomic>
@@ -36,15 +40,22 @@
 #include <cstdint>
 #include <string>
 
+#if defined(BRISK_PLATFORM_LINUX) && defined(BRISK_PLATFORM_WIN32)
+#error "BRISK_PLATFORM_LINUX and BRISK_PLATFORM_WIN32 exclude each other"
+#endif
+
 #if defined(BRISK_PORTABLE_WAIT)
 #include "portable/Wait.h"
+#elif defined(BRISK_PLATFORM_WIN32)
+#include "win32/Wait.h"
 #else
 #include "linux/Wait.h"
 #endif
 
 #if defined(BRISK_PLATFORM_LINUX)
 #include "linux/System.h"
-// win32/: #elif defined(BRISK_PLATFORM_WIN32), here and in the other three chains.
+#elif defined(BRISK_PLATFORM_WIN32)
+#include "win32/System.h"
 #else
 #include "portable/System.h"
 #endif
@@ -53,12 +64,16 @@ namespace brisk::platform {
 
 #if defined(BRISK_PORTABLE_WAIT)
 namespace wait_backend = portable_backend;
+#elif defined(BRISK_PLATFORM_WIN32)
+namespace wait_backend = win32_backend;
 #else
 namespace wait_backend = linux_backend;
 #endif
 
 #if defined(BRISK_PLATFORM_LINUX)
 namespace system_backend = linux_backend;
+#elif defined(BRISK_PLATFORM_WIN32)
+namespace system_backend = win32_backend;
 #else
 namespace system_backend = portable_backend;
 #endif
@@ -91,9 +106,11 @@ using system_backend::kThreadNameBytes;
 using system_backend::CurrentThreadID;
 // The calling thread's handle, for NameThread from another thread.
 using system_backend::CurrentThreadHandle;
-// Gives thread `AThread` (still running) the name `AName`, of at most
-// kThreadNameBytes bytes. A name is for people only: where the system cannot
-// name threads or refuses, nothing happens.
+// Gives thread `AThread`, of kernel id `AThreadID` (still running), the name
+// `AName`, of at most kThreadNameBytes bytes; each backend names the thread
+// by what its system takes (Linux the handle, Windows the id). A name is for
+// people only: where the system cannot name threads or refuses, nothing
+// happens.
 using system_backend::NameThread;
 // The calling thread's name as the system keeps it; empty where it cannot
 // tell.

@@ -18,9 +18,11 @@ namespace brisk {
 
 class BRISK_CAPABILITY("mutex") TMutex {
  public:
-  // constexpr, like std::mutex: a global one is ready before any constructor
-  // of another unit can reach it.
-  constexpr TMutex() noexcept = default;
+  // constexpr wherever std::mutex's constructor is (glibc's: a global one
+  // is then ready before any constructor of another unit can reach it; not
+  // winpthreads', where a global one is built with the other globals of its
+  // unit).
+  TMutex() noexcept = default;
   TMutex(const TMutex&) = delete;
   TMutex& operator=(const TMutex&) = delete;
 

@@ -45,6 +45,16 @@ std::string ClassNameOf(const std::type_info& AType);
 
 namespace detail {
 
+// The full name of a type, namespaces included ("brisk::demo::TTestThread"):
+// demangled where the C++ ABI offers it (GCC, Clang), otherwise the
+// compiler's own spelling of it (MSVC's, without its "class " or "struct ").
+std::string TypeName(const std::type_info& AType);
+
+// The name of the type of the exception being handled (inside a catch
+// block), for an object that no catch clause names; empty where the run-time
+// library does not tell (only the Itanium C++ ABI does).
+std::string CurrentExceptionTypeName();
+
 // Storage for a large block that is filled soon after it is taken (the record
 // slabs of a long backlog). Where the platform offers 2 MiB pages, the block
 // starts on a 2 MiB boundary and is offered to the kernel for them, so that

@@ -22,7 +22,7 @@ std::int32_t CurrentThreadID() noexcept { return static_cast<std::int32_t>(::get
 
 TThreadHandle CurrentThreadHandle() noexcept { return pthread_self(); }
 
-void NameThread(TThreadHandle AThread, const char* AName) noexcept {
+void NameThread(TThreadHandle AThread, std::int32_t /*AThreadID*/, const char* AName) noexcept {
   pthread_setname_np(AThread, AName);
 }
 

@@ -1,5 +1,7 @@
 #include "ParkingLot.h"
 
+#include "../Platform.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -10,10 +12,14 @@ namespace {
 
 // One parked thread; it lives on that thread's stack while it is parked.
 struct TParkedThread {
-  explicit TParkedThread(const void* AAddress) : FAddress(AAddress) {}
+  TParkedThread(const void* AAddress, bool ATimeLimited)
+      : FAddress(AAddress), FTimeLimited(ATimeLimited) {}
 
   const void* const FAddress;
+  const bool FTimeLimited;
   const std::thread::id FThread = std::this_thread::get_id();
+  // For the readings: the id that the system's tools show.
+  const std::int32_t FSystemThreadID = platform::CurrentThreadID();
   std::condition_variable FWake;
   // Guarded by the bucket's lock, as are the links.
   bool FUnparked = false;
@@ -35,11 +41,12 @@ struct alignas(64) TBucket {
 constexpr int kBucketBits = 8;
 constexpr std::size_t kBucketCount = std::size_t{1} << kBucketBits;
 
-// Constant-initialised, so it is ready before any static constructor can park
-// a thread, and never destroyed, so that a thread still running while the
-// program's statics are torn down can still park and unpark.
+// Ready before any static constructor can park a thread, and never
+// destroyed, so that a thread still running while the program's statics are
+// torn down can still park and unpark (see Table()).
 union TTable {
-  constexpr TTable() : FBuckets() {}
+  // constexpr wherever std::mutex's constructor is.
+  TTable() = default;
   // Deliberately empty: the buckets outlive every other static object. Not
   // defaulted: that is deleted where std::mutex has a destructor of its own.
   ~TTable() {}  // NOLINT(modernize-use-equals-default)
@@ -48,16 +55,24 @@ union TTable {
   TTable(TTable&&) = delete;
   TTable& operator=(TTable&&) = delete;
 
-  TBucket FBuckets[kBucketCount];
+  TBucket FBuckets[kBucketCount] = {};
 };
 
-constinit TTable gTable;
+// A local static, so that it is ready at its first use from whichever static
+// constructor that comes. Where std::mutex starts as a constant (glibc) the
+// table is filled in when the program loads; where it does not (winpthreads,
+// whose mutexes begin life as a cast that is no constant expression) the
+// first park or unpark builds it, under the guard of the local static.
+TTable& Table() {
+  static TTable table;
+  return table;
+}
 
 TBucket& BucketOf(const void* AAddress) {
   // Fibonacci hashing: the words of one object, a few bytes apart, land in
   // different buckets.
   const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(AAddress));
-  return gTable.FBuckets[(key * 0x9E3779B97F4A7C15ull) >> (64 - kBucketBits)];
+  return Table().FBuckets[(key * 0x9E3779B97F4A7C15ull) >> (64 - kBucketBits)];
 }
 
 void EnqueueLocked(TBucket& ABucket, TParkedThread& AThread) {
@@ -109,7 +124,7 @@ void ParkWhile(const std::atomic<std::uint32_t>& AWord, std::uint32_t AExpected,
   // finds this thread queued.
   if (AWord.load(std::memory_order_relaxed) != AExpected) return;
 
-  TParkedThread self(&AWord);
+  TParkedThread self(&AWord, limited);
   EnqueueLocked(bucket, self);
   const auto unparked = [&self] { return self.FUnparked; };
   if (!limited) {
@@ -143,10 +158,11 @@ void UnparkAll(const void* AAddress) {
 
 std::vector<TParkedThreadReading> ParkedThreads() {
   std::vector<TParkedThreadReading> readings;
-  for (TBucket& bucket : gTable.FBuckets) {
+  for (TBucket& bucket : Table().FBuckets) {
     const std::lock_guard lock(bucket.FLock);
     for (const TParkedThread* parked = bucket.FOldest; parked != nullptr; parked = parked->FNext) {
-      readings.push_back({parked->FAddress, parked->FThread});
+      readings.push_back(
+          {parked->FAddress, parked->FThread, parked->FSystemThreadID, parked->FTimeLimited});
     }
   }
   return readings;

@@ -47,6 +47,8 @@ void UnparkAll(const void* AAddress);
 struct TParkedThreadReading {
   const void* Address;
   std::thread::id Thread;
+  std::int32_t SystemThreadID;  // as Platform.h's CurrentThreadID gives it
+  bool TimeLimited;             // parked with a time-out
 };
 std::vector<TParkedThreadReading> ParkedThreads();
 // Whether threads parked on the two addresses share one queue and its lock.

@@ -9,7 +9,8 @@ std::int32_t CurrentThreadID() noexcept { return 0; }
 
 TThreadHandle CurrentThreadHandle() noexcept { return TThreadHandle{}; }
 
-void NameThread(TThreadHandle /*AThread*/, const char* /*AName*/) noexcept {}
+void NameThread(TThreadHandle /*AThread*/, std::int32_t /*AThreadID*/,
+                const char* /*AName*/) noexcept {}
 
 std::string CurrentThreadName() { return {}; }
 

@@ -21,7 +21,7 @@ inline constexpr std::size_t kThreadNameBytes = 15;
 
 std::int32_t CurrentThreadID() noexcept;
 TThreadHandle CurrentThreadHandle() noexcept;
-void NameThread(TThreadHandle AThread, const char* AName) noexcept;
+void NameThread(TThreadHandle AThread, std::int32_t AThreadID, const char* AName) noexcept;
 std::string CurrentThreadName();
 std::string ThreadNameOf(std::int32_t AThreadID);
 
