@@ -206,7 +206,7 @@ TEST(Cancellation, RacedStopsAndStartsSettleEachWaitedCallOnce) {
   for (int i = 0; i < kCalls; ++i) {
     std::stop_source source;
     bool callRan = false;
-    std::latch go(2);
+    test::TLatch go(2);
     std::thread stopper([&] {
       go.arrive_and_wait();
       source.request_stop();

@@ -1057,7 +1057,7 @@ TEST(BriskDiagnostics, StallReportNamesTheOldestCallAndTheChainOfWaiters) {
   std::uint_least32_t directLine = 0;
   std::uint_least32_t relayLine = 0;
   std::uint_least32_t chainedLine = 0;
-  std::latch named(2);
+  test::TLatch named(2);
   std::thread direct([&] {
     directTid = CurrentTid();
     named.count_down();

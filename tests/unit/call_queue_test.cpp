@@ -249,7 +249,7 @@ TEST_F(CallQueue, RacedClaimsAndWithdrawsSettleEachCallOnce) {
         Append([&runs] { runs.fetch_add(1, std::memory_order_relaxed); },
                &waiters[static_cast<std::size_t>(i)], true);
   }
-  std::latch start(2);
+  test::TLatch start(2);
   std::thread consumer([&] {
     start.arrive_and_wait();
     RunPending();

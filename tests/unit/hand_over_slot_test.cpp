@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 #include <atomic>
 #include <latch>
 #include <thread>
@@ -69,7 +71,7 @@ TEST(HandOverSlot, CountsStoresTakesAndTheLargestBacklog) {
 TEST(HandOverSlot, RacingStoresAreAllTakenByTheEnd) {
   THandOverSlot slot;
   constexpr int kStores = 20000;
-  std::latch start(3);
+  test::TLatch start(3);
   std::atomic<int> producersDone{0};
   auto produce = [&] {
     start.arrive_and_wait();

@@ -55,7 +55,7 @@ class TWaitingWorker {
   TWaitEdgeRef FEdge;
   bool FWaiting = false;
   std::optional<std::string> FRefusal;
-  std::latch FBegun{1};
+  test::TLatch FBegun{1};
   test::TGate FRelease;
   std::thread FThread;
 };
@@ -118,9 +118,9 @@ TEST_F(WaitGraph, OfTwoClosingOneCycleAtOnceExactlyOneIsRefused) {
   const TWaitNode a = Node();
   const TWaitNode b = Node();
   for (int round = 0; round < 300; ++round) {
-    std::latch start(2);
+    test::TLatch start(2);
     std::atomic<int> refused{0};
-    std::latch begun(2);
+    test::TLatch begun(2);
     test::TGate release;
     auto wait = [&](TWaitNode AMe, TWaitNode ATarget) {
       detail::MarkWorkerThread(AMe);
