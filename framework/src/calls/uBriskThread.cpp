@@ -209,7 +209,7 @@ void TBriskThread::Synchronize(TThreadProcedure AProcedure, std::string_view ADe
   SynchronizeWith(std::move(AProcedure), nullptr, TCallPriority::cpNormal, ADebugInfo, AWhere);
 }
 
-void TBriskThread::Synchronize(TThreadProcedure AProcedure, std::stop_token AStop,
+void TBriskThread::Synchronize(TThreadProcedure AProcedure, const std::stop_token& AStop,
                                std::string_view ADebugInfo, TSourceLocation AWhere) {
   SynchronizeWith(std::move(AProcedure), &AStop, TCallPriority::cpNormal, ADebugInfo, AWhere);
 }
@@ -252,7 +252,7 @@ bool TBriskThread::SynchronizeFor(TThreadProcedure AProcedure, std::chrono::mill
 }
 
 bool TBriskThread::SynchronizeFor(TThreadProcedure AProcedure, std::chrono::milliseconds ALimit,
-                                  std::stop_token AStop, std::string_view ADebugInfo,
+                                  const std::stop_token& AStop, std::string_view ADebugInfo,
                                   TSourceLocation AWhere) {
   return SynchronizeForWith(AProcedure, ALimit, &AStop, ADebugInfo, AWhere);
 }
@@ -641,14 +641,14 @@ TTimerHandle TBriskThread::QueueEvery(std::chrono::nanoseconds APeriod, TThreadP
 }
 
 TTimerHandle TBriskThread::QueueAfter(std::chrono::nanoseconds ADelay, TThreadProcedure ACall,
-                                      std::stop_token AStop, std::string_view ADebugInfo,
+                                      const std::stop_token& AStop, std::string_view ADebugInfo,
                                       TSourceLocation AWhere) {
   return Schedule(DueAfter(ADelay), std::chrono::nanoseconds::zero(), std::move(ACall), ADebugInfo,
                   AWhere, &AStop);
 }
 
 TTimerHandle TBriskThread::QueueEvery(std::chrono::nanoseconds APeriod, TThreadProcedure ACall,
-                                      std::stop_token AStop, std::string_view ADebugInfo,
+                                      const std::stop_token& AStop, std::string_view ADebugInfo,
                                       TSourceLocation AWhere) {
   if (APeriod <= std::chrono::nanoseconds::zero())
     throw Exception("QueueEvery: the period must be positive");

@@ -504,7 +504,9 @@ class TWriter {
   using TKey = std::pair<const void*, std::int32_t>;
 
   // Ties hand-overs to runs, runs to their ends, waits to their calls.
-  void Pair() {
+  // One pass over the events, one case per kind: splitting it would scatter
+  // the pairing rules.
+  void Pair() {  // NOLINT(readability-function-cognitive-complexity)
     std::map<TKey, std::deque<std::size_t>> pending;
     for (const TBuffer* buffer : FBuffers) {
       std::vector<std::size_t> openWaits;
@@ -612,6 +614,9 @@ class TWriter {
     for (TCall& call : FCalls) call.Number = ++number;
   }
 
+  // The JSON is written piece by piece, each piece beside the fields it
+  // fills: raw literals would split those pieces further.
+  // NOLINTBEGIN(modernize-raw-string-literal)
   void Meta(const char* AWhat, std::int32_t ATid, std::string_view AName) {
     FOut += "{\"ph\":\"M\",\"pid\":1,\"tid\":" + std::to_string(ATid) + ",\"name\":\"" + AWhat +
             "\",\"args\":{\"name\":";
@@ -645,7 +650,8 @@ class TWriter {
     AppendEscaped(FOut, AWhere.function_name());
   }
 
-  void WriteCall(const TCall& ACall, TTraceSummary& ASummary) {
+  void WriteCall(const TCall& ACall,  // NOLINT(readability-function-cognitive-complexity)
+                 TTraceSummary& ASummary) {
     const std::string number = std::to_string(ACall.Number);
     if (ACall.Hand != nullptr) {
       Head("X", "hand-over", "hand-over", ACall.HandTid, ACall.Hand->Ts);
@@ -779,12 +785,14 @@ class TWriter {
   std::vector<TMark> FMarks;
   std::unordered_map<std::int32_t, std::string> FNames;
   std::string FOut;
+  // NOLINTEND(modernize-raw-string-literal)
 };
 
 }  // namespace
 
 bool StartTraceFromEnvironment() noexcept {
-  const char* const path = std::getenv("BRISK_TRACE");
+  // Read once, as the first call-queue thread starts; nothing here sets it.
+  const char* const path = std::getenv("BRISK_TRACE");  // NOLINT(concurrency-mt-unsafe)
   if (path == nullptr || *path == '\0') return false;
   try {
     StartTrace(path);
@@ -830,7 +838,7 @@ void StartTrace(const std::string& APath, TTraceOptions AOptions) {
   std::FILE* const file = std::fopen(APath.c_str(), "w");
   if (file == nullptr) throw Exception("StartTrace: cannot write " + APath);
   std::fclose(file);
-  gNotes.reset(new TNoteEntry[kNotes]);
+  gNotes = std::make_unique<TNoteEntry[]>(kNotes);
   gNoteCount.store(0, std::memory_order_relaxed);
   gUnbuffered.store(0, std::memory_order_relaxed);
   gCapacity = AOptions.EventsPerThread;

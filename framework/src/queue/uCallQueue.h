@@ -162,7 +162,8 @@ class TCallQueue {
     return FBatch.Count() == 0 && FHighBatch.Count() == 0 && FIdleBatch.Count() == 0;
   }
   std::size_t BatchSize() const {
-    return static_cast<std::size_t>(FBatch.Count() + FHighBatch.Count() + FIdleBatch.Count());
+    return static_cast<std::size_t>(FBatch.Count()) + static_cast<std::size_t>(FHighBatch.Count()) +
+           static_cast<std::size_t>(FIdleBatch.Count());
   }
   // The call of the batch that runs next, left in it; null when none is.
   PSyncRec PeekBatch() const {

@@ -234,7 +234,7 @@ class TBriskThread : public TSimpleThread {
     Append(TSyncRec{detail::TStoppable<std::decay_t<F>>{std::move(AStop), std::forward<F>(ACall)},
                     nullptr, TDebugText(ADebugInfo, AWhere)});
   }
-  void Synchronize(TThreadProcedure AProcedure, std::stop_token AStop,
+  void Synchronize(TThreadProcedure AProcedure, const std::stop_token& AStop,
                    std::string_view ADebugInfo = {},
                    TSourceLocation AWhere = TSourceLocation::current());
   template <class F>
@@ -244,13 +244,13 @@ class TBriskThread : public TSimpleThread {
     return InvokeWith(std::forward<F>(AFunction), &AStop, ADebugInfo, AWhere);
   }
   [[nodiscard]] bool SynchronizeFor(TThreadProcedure AProcedure, std::chrono::milliseconds ALimit,
-                                    std::stop_token AStop, std::string_view ADebugInfo = {},
+                                    const std::stop_token& AStop, std::string_view ADebugInfo = {},
                                     TSourceLocation AWhere = TSourceLocation::current());
   TTimerHandle QueueAfter(std::chrono::nanoseconds ADelay, TThreadProcedure ACall,
-                          std::stop_token AStop, std::string_view ADebugInfo = {},
+                          const std::stop_token& AStop, std::string_view ADebugInfo = {},
                           TSourceLocation AWhere = TSourceLocation::current());
   TTimerHandle QueueEvery(std::chrono::nanoseconds APeriod, TThreadProcedure ACall,
-                          std::stop_token AStop, std::string_view ADebugInfo = {},
+                          const std::stop_token& AStop, std::string_view ADebugInfo = {},
                           TSourceLocation AWhere = TSourceLocation::current());
   // The token of the call running on the calling thread, when it was handed
   // over with one; an empty token otherwise.

@@ -137,11 +137,11 @@ struct TSyncWaitDriver {
     TSyncWaitDriver get_return_object() noexcept {
       return TSyncWaitDriver{std::coroutine_handle<promise_type>::from_promise(*this)};
     }
-    std::suspend_always initial_suspend() noexcept { return {}; }
-    auto final_suspend() noexcept {
+    static std::suspend_always initial_suspend() noexcept { return {}; }
+    static auto final_suspend() noexcept {
       struct TSignal {
-        bool await_ready() noexcept { return false; }
-        void await_suspend(std::coroutine_handle<promise_type> AFrame) noexcept {
+        static bool await_ready() noexcept { return false; }
+        static void await_suspend(std::coroutine_handle<promise_type> AFrame) noexcept {
           const bool mainWaiter = AFrame.promise().MainWaiter;
           // The waiting thread may destroy the frame as soon as this is set.
           AFrame.promise().Done->SetEvent();
