@@ -166,7 +166,13 @@ INSTANTIATE_TEST_SUITE_P(Codes, TaskCodeTest,
                          ::testing::Values(TCodeCase{1, 1, true}, TCodeCase{2, 0, false},
                                            TCodeCase{3, -1, false}, TCodeCase{4, INT32_MIN, false},
                                            TCodeCase{-3, INT32_MAX, true}, TCodeCase{0, 9, true},
-                                           TCodeCase{INT32_MIN, INT32_MIN, false}));
+                                           TCodeCase{INT32_MIN, INT32_MIN, false}),
+                         // Named by their index: a case's padding bytes would
+                         // otherwise make its name differ between the listing
+                         // and the run.
+                         [](const ::testing::TestParamInfo<TCodeCase>& AInfo) {
+                           return "Case" + std::to_string(AInfo.index);
+                         });
 
 TEST_F(TaskThreadTest, WithoutAHandlerANewThreadHasNoTask) {
   RecordStatus(NoTask(kTag));
