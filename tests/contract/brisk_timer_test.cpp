@@ -168,7 +168,9 @@ TEST(BriskTimer, RacedCancelsAndStartsSettleEachCallOnce) {
     EXPECT_EQ(handles[static_cast<std::size_t>(i)].Cancel(), first) << "call " << i;
   }
   EXPECT_EQ(trues + runs.load(), kCalls);
-  EXPECT_GT(runs.load(), 0) << "some calls should have won the race";
+  // How the race split is the machine's business (a busy machine may let the
+  // canceller win every one): it is recorded, not asserted.
+  RecordProperty("runs", runs.load());
 }
 
 TEST(BriskTimer, AThreadThatEndsDropsItsPendingCallsAndTheirHandlesSaySo) {
