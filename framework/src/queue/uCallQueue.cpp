@@ -91,8 +91,7 @@ void TCallQueue::AddAside(PSyncRec ARec, TCallPriority APriority) {
 }
 
 std::optional<TPendingStamp> TCallQueue::OldestListed() const {
-  auto& list = const_cast<TSyncRecList&>(FList);
-  const TListLockGuard guard(list);
+  const TListLockGuard guard(const_cast<TSyncRecList&>(FList));
   // The pending call that runs first: high ones, then normal, then idle.
   const auto firstOf = [](const auto& AList) -> std::optional<TPendingStamp> {
     for (std::int32_t i = 0; i < AList.Count(); ++i) {
@@ -106,7 +105,7 @@ std::optional<TPendingStamp> TCallQueue::OldestListed() const {
     return std::nullopt;
   };
   if (auto high = firstOf(FHigh)) return high;
-  if (auto normal = firstOf(list)) return normal;
+  if (auto normal = firstOf(FList)) return normal;
   return firstOf(FIdle);
 }
 
