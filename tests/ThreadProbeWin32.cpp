@@ -1,12 +1,6 @@
 // ThreadProbe.h's calls to Windows, apart from the tests so that the macros
 // of <windows.h> (INFINITE, PrefetchForWrite and the like) do not meet the
 // library's names. Built and linked into every test on Windows only.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <sys/types.h>
 #include <windows.h>
 

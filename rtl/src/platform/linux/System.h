@@ -18,17 +18,7 @@ using TThreadHandle = std::thread::native_handle_type;
 // What Linux keeps of a thread name: 16 bytes with the terminating zero.
 inline constexpr std::size_t kThreadNameBytes = 15;
 
-std::int32_t CurrentThreadID() noexcept;
-TThreadHandle CurrentThreadHandle() noexcept;
-void NameThread(TThreadHandle AThread, std::int32_t AThreadID, const char* AName) noexcept;
-std::string CurrentThreadName();
-std::string ThreadNameOf(std::int32_t AThreadID);
-
-unsigned AffinityCores() noexcept;
-unsigned RunnableThreads() noexcept;
-
-void* AllocateLargeBlock(std::size_t ASize, std::size_t AAlign);
-void FreeLargeBlock(void* ABlock, std::size_t ASize, std::size_t AAlign) noexcept;
+#include "../SystemFunctions.inc"
 
 // The machine's runnable threads in the text of /proc/loadavg
 // ("0.50 0.40 0.30 3/120 4567": 3; the count includes the reader); 0 when

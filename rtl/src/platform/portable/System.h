@@ -19,16 +19,6 @@ using TThreadHandle = std::thread::native_handle_type;
 // this layer has one cut to make wherever it runs.
 inline constexpr std::size_t kThreadNameBytes = 15;
 
-std::int32_t CurrentThreadID() noexcept;
-TThreadHandle CurrentThreadHandle() noexcept;
-void NameThread(TThreadHandle AThread, std::int32_t AThreadID, const char* AName) noexcept;
-std::string CurrentThreadName();
-std::string ThreadNameOf(std::int32_t AThreadID);
-
-unsigned AffinityCores() noexcept;
-unsigned RunnableThreads() noexcept;
-
-void* AllocateLargeBlock(std::size_t ASize, std::size_t AAlign);
-void FreeLargeBlock(void* ABlock, std::size_t ASize, std::size_t AAlign) noexcept;
+#include "../SystemFunctions.inc"
 
 }  // namespace brisk::platform::portable_backend

@@ -23,17 +23,7 @@ using TThreadHandle = std::thread::native_handle_type;
 // the same name wherever it runs.
 inline constexpr std::size_t kThreadNameBytes = 15;
 
-std::int32_t CurrentThreadID() noexcept;
-TThreadHandle CurrentThreadHandle() noexcept;
-void NameThread(TThreadHandle AThread, std::int32_t AThreadID, const char* AName) noexcept;
-std::string CurrentThreadName();
-std::string ThreadNameOf(std::int32_t AThreadID);
-
-unsigned AffinityCores() noexcept;
-unsigned RunnableThreads() noexcept;
-
-void* AllocateLargeBlock(std::size_t ASize, std::size_t AAlign);
-void FreeLargeBlock(void* ABlock, std::size_t ASize, std::size_t AAlign) noexcept;
+#include "../SystemFunctions.inc"
 
 // UTF-8 to UTF-16 and back, as thread descriptions are kept; empty for text
 // that does not convert.
