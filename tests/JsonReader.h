@@ -62,6 +62,22 @@ struct TJson {
       if (Peek() != AChar) Fail(std::string("expected '") + AChar + "'");
       ++At;
     }
+    // The members of an object or the items of an array, from the opening
+    // bracket under At past `AClose`, each read by `AElement`.
+    template <class Element>
+    void Elements(char AClose, Element AElement) {
+      ++At;
+      if (Peek() == AClose) {
+        ++At;
+        return;
+      }
+      for (;;) {
+        AElement();
+        if (Peek() != ',') break;
+        ++At;
+      }
+      Expect(AClose);
+    }
     void Word(std::string_view AWord) {
       if (Text.substr(At, AWord.size()) != AWord) Fail("bad literal");
       At += AWord.size();
@@ -71,39 +87,17 @@ struct TJson {
       switch (Peek()) {
         case '{':
           value.Type = TType::jObject;
-          ++At;
-          if (Peek() == '}') {
-            ++At;
-            return value;
-          }
-          for (;;) {
+          Elements('}', [&] {
             if (Peek() != '"') Fail("expected a key");
             std::string key = StringBody();
             Expect(':');
             if (!value.Object.emplace(std::move(key), Value()).second) Fail("repeated key");
-            if (Peek() == ',') {
-              ++At;
-              continue;
-            }
-            Expect('}');
-            return value;
-          }
+          });
+          return value;
         case '[':
           value.Type = TType::jArray;
-          ++At;
-          if (Peek() == ']') {
-            ++At;
-            return value;
-          }
-          for (;;) {
-            value.Array.push_back(Value());
-            if (Peek() == ',') {
-              ++At;
-              continue;
-            }
-            Expect(']');
-            return value;
-          }
+          Elements(']', [&] { value.Array.push_back(Value()); });
+          return value;
         case '"':
           value.Type = TType::jString;
           value.String = StringBody();
