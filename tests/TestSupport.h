@@ -1,6 +1,6 @@
-// Helpers shared by the tests: a gate that threads wait on, a counter of live
-// closures, a recorder for message callbacks, a thread that contends for a
-// lock, and bounded waits.
+// Helpers shared by the tests: a gate that threads wait on, a worker held in
+// a call, a counter of live closures, a recorder for message callbacks, a
+// thread that contends for a lock, and bounded waits.
 #pragma once
 
 #include <atomic>
@@ -83,6 +83,37 @@ class TLatch {
   mutable std::mutex FMutex;
   mutable std::condition_variable FZero;
   std::ptrdiff_t FCount;  // guarded by FMutex
+};
+
+// Keeps a call-queue thread busy in one call of its own, so that what is
+// handed over meanwhile stays pending: Running waits until the call has
+// started, Release lets it end. Declare it after the thread: its destructor
+// releases the call and waits until the call has left its gates.
+class THeldWorker {
+ public:
+  template <class Thread>
+  explicit THeldWorker(Thread& AThread) {
+    AThread.Queue([this] {
+      FRunning.Open();
+      FRelease.Wait();
+      FEnded.Open();
+    });
+  }
+  THeldWorker(const THeldWorker&) = delete;
+  THeldWorker& operator=(const THeldWorker&) = delete;
+  ~THeldWorker() {
+    Release();
+    if (FRunning.IsOpen()) FEnded.Wait();
+  }
+
+  // True when the held call started within the patience bound.
+  bool Running() { return FRunning.Wait(); }
+  void Release() { FRelease.Open(); }
+
+ private:
+  TGate FRunning;
+  TGate FRelease;
+  TGate FEnded;
 };
 
 // Counts how many copies of a captured token are alive; capture a `Token()`

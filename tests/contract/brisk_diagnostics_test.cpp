@@ -34,6 +34,7 @@ using test::EventuallyTrue;
 using test::kPatience;
 using test::StaysFalse;
 using test::TGate;
+using test::THeldWorker;
 using test::TStallLog;
 
 // Text reports and structured reports in the order in which they arrived, so
@@ -202,16 +203,11 @@ TEST(BriskDiagnostics, WithoutCallbackOrWatchNothingIsTimed) {
   auto thread = TThread::Create<TBriskThread>(false);
   TFailureLog log;
   // A callback set after the hand-over: the call was not timed when handed over.
-  TGate hold;
-  TGate running;
-  thread->Queue([&] {
-    running.Open();
-    hold.Wait();
-  });
-  ASSERT_TRUE(running.Wait());
+  THeldWorker held(*thread);
+  ASSERT_TRUE(held.Running());
   thread->Queue([] { throw std::runtime_error("late"); });
   thread->SetOnFailure(log.Callback());
-  hold.Open();
+  held.Release();
   ASSERT_TRUE(log.WaitForReports(1));
   const TFailureReport report = log.Reports().at(0);
   EXPECT_FALSE(report.Waited.has_value()) << "no hand-over time was read";
@@ -446,21 +442,16 @@ TEST(BriskDiagnostics, CountersAddUpAfterAStressRun) {
     for (std::thread& producer : producers) producer.join();
   }
   // Calls still pending when the loop ends are dropped.
-  TGate running;
-  TGate hold;
-  thread->Queue([&] {
-    running.Open();
-    hold.Wait();
-  });
+  THeldWorker held(*thread);
   handed.fetch_add(1);
   ran.fetch_add(1);
-  ASSERT_TRUE(running.Wait());
+  ASSERT_TRUE(held.Running());
   for (int i = 0; i < kPendingAtEnd; ++i) {
     thread->Queue(work);
     handed.fetch_add(1);
   }
   thread->Terminate();
-  hold.Open();
+  held.Release();
   thread->End();
   // Too late: refused, from several threads.
   {

@@ -25,6 +25,7 @@ namespace brisk {
 namespace {
 
 using test::TGate;
+using test::THeldWorker;
 using test::TLiveCounter;
 using test::TProbedThread;
 using test::TRecorder;
@@ -227,21 +228,16 @@ TEST(BriskThreadDestruction, CallsTakenTogetherWithTheRunningOneNeverRunAfterASt
   {
     auto thread = NewBriskThread();
     TBriskThread* raw = thread.get();
-    TGate held;
-    TGate release;
+    THeldWorker held(*thread);
     TGate holding;
-    thread->Queue([&] {
-      held.Open();
-      EXPECT_TRUE(release.Wait());
-    });
-    ASSERT_TRUE(held.Wait());
+    ASSERT_TRUE(held.Running());
     thread->Queue([&, raw] {
       holding.Open();
       ASSERT_TRUE(test::EventuallyTrue([raw] { return raw->Terminated(); }));
       runningCallFinished.store(true);
     });
     for (int i = 0; i < 100; ++i) thread->Queue(CountedCall(live, runs), "taken together");
-    release.Open();
+    held.Release();
     ASSERT_TRUE(holding.Wait());
     thread.reset();
     EXPECT_TRUE(runningCallFinished.load()) << "destruction returned before the running call ended";

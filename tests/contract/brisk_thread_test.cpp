@@ -24,6 +24,7 @@ namespace brisk {
 namespace {
 
 using test::TGate;
+using test::THeldWorker;
 using test::TLiveCounter;
 using test::TProbedThread;
 using test::TRecorder;
@@ -136,14 +137,9 @@ TEST(BriskThreadConstruction, AHandOverThroughTheBaseStrandsNoCall) {
 TEST(BriskThreadPriority, HighFirstIdleLastAndInPlaceAtOnce) {
   auto thread = NewBriskThread();
   std::vector<std::string> order;  // the worker's; read after `done` opened
-  TGate holding;
-  TGate release;
   TGate done;
-  thread->Queue([&] {
-    holding.Open();
-    release.Wait();
-  });
-  ASSERT_TRUE(holding.Wait());
+  THeldWorker held(*thread);
+  ASSERT_TRUE(held.Running());
   thread->Queue([&] { order.push_back("idle"); }, TCallPriority::cpIdle);
   thread->Queue([&] { order.push_back("normal"); });
   thread->Queue(
@@ -158,7 +154,7 @@ TEST(BriskThreadPriority, HighFirstIdleLastAndInPlaceAtOnce) {
         done.Open();
       },
       TCallPriority::cpIdle);
-  release.Open();
+  held.Release();
   ASSERT_TRUE(done.Wait());
   thread->Synchronize([] {});
   EXPECT_EQ(order, (std::vector<std::string>{"high", "in place", "normal", "idle", "last idle"}));

@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::TGate;
+using test::THeldWorker;
 using test::TLiveCounter;
 using test::TProbedThread;
 using test::TWatchdog;
@@ -903,18 +904,13 @@ TEST(BriskThreadSynchronizeFor, RunsACallThatStartsInTimeAndSaysSo) {
 // into its batch behind that call.
 TEST(BriskThreadSynchronizeFor, WithdrawsACallStillInTheQueue) {
   auto calls = NewBriskThread();
-  TGate holding;
-  TGate release;
-  calls->Queue([&] {
-    holding.Open();
-    release.Wait();
-  });
-  ASSERT_TRUE(holding.Wait());
+  THeldWorker held(*calls);
+  ASSERT_TRUE(held.Running());
   TLiveCounter live;
   std::atomic<int> runs{0};
   EXPECT_FALSE(calls->SynchronizeFor([&runs, token = live.Token()] { ++runs; }, 20ms));
   EXPECT_EQ(live.Alive(), 0) << "the withdrawn closure outlived SynchronizeFor";
-  release.Open();
+  held.Release();
   calls->Synchronize([] {});
   EXPECT_EQ(runs.load(), 0);
 }

@@ -227,13 +227,8 @@ TEST(ResourceFailureAppend, AClosureTheQueueRefusesIsReleasedOutsideItsLock) {
   auto thread = TThread::Create<TBriskThread>(false);
   // The worker takes the list's storage with this call, so the next append
   // must grow the list.
-  TGate holding;
-  TGate release;
-  thread->Queue([&] {
-    holding.Open();
-    EXPECT_TRUE(release.Wait());
-  });
-  ASSERT_TRUE(holding.Wait());
+  test::THeldWorker held(*thread);
+  ASSERT_TRUE(held.Running());
 
   test::TLatch releasing{1};
   bool refused = false;
@@ -248,7 +243,7 @@ TEST(ResourceFailureAppend, AClosureTheQueueRefusesIsReleasedOutsideItsLock) {
     tFailAllocation = false;
   });
   releasing.wait();
-  release.Open();
+  held.Release();
   {
     const TWatchdog guard("a refused closure's destructor that waits on the list's lock");
     producer.join();
