@@ -13,6 +13,9 @@ struct TTestAccess {
   // The bytes that the thread's queue keeps for its records and lists, in
   // use or not: for tests of the give-back after a burst. Any thread.
   static std::size_t RetainedQueueBytesForTesting(TBriskThread& AThread);
+  // The later calls scheduled on the thread and not yet taken by its worker
+  // (cancelled ones among them until their time comes). Any thread.
+  static std::size_t ScheduledTimersForTesting(TBriskThread& AThread);
 };
 
 }  // namespace brisk::detail

@@ -1,5 +1,6 @@
 #include "brisk/framework/uBriskAwait.h"
 
+#include <memory>
 #include <utility>
 
 #include "brisk/framework/uTask.h"
@@ -22,15 +23,39 @@ struct THandOver {
 };
 thread_local THandOver* tHandOver = nullptr;
 
+std::exception_ptr Cancelled() {
+  return std::make_exception_ptr(ECancelled("the coroutine's stop was asked for"));
+}
+
+// Makes the enclosing hand-over that of AAwaiter while it lasts.
+class THandOverScope {
+ public:
+  explicit THandOverScope(const TResumeOn* AAwaiter) noexcept
+      : FHandOver{AAwaiter}, FOuter(std::exchange(tHandOver, &FHandOver)) {}
+  ~THandOverScope() { tHandOver = FOuter; }
+  THandOverScope(const THandOverScope&) = delete;
+  THandOverScope& operator=(const THandOverScope&) = delete;
+  // Whether the resume call was destroyed during the hand-over.
+  bool Dropped() const noexcept { return FHandOver.Dropped; }
+
+ private:
+  THandOver FHandOver;
+  THandOver* FOuter;
+};
+
 }  // namespace
 
-// Resumes the coroutine when run; when destroyed without having run (the
-// thread dropped the call), resumes it with EThreadEnded instead. Moved, it
-// leaves an empty husk behind that does nothing.
+// Resumes the coroutine when run; when destroyed without having run, resumes
+// it with EThreadEnded (the thread dropped the call) or, for a sleep that
+// its stop cancelled, hands it over to run at once with ECancelled. Moved,
+// it leaves an empty husk behind that does nothing.
 class TResumeOn::TResumeCall {
  public:
-  explicit TResumeCall(TResumeOn* AAwaiter) noexcept : FAwaiter(AAwaiter) {}
-  TResumeCall(TResumeCall&& AOther) noexcept : FAwaiter(std::exchange(AOther.FAwaiter, nullptr)) {}
+  explicit TResumeCall(TResumeOn* AAwaiter,
+                       std::shared_ptr<TBriskThread::TWithdrawGate> AGate = nullptr) noexcept
+      : FAwaiter(AAwaiter), FGate(std::move(AGate)) {}
+  TResumeCall(TResumeCall&& AOther) noexcept
+      : FAwaiter(std::exchange(AOther.FAwaiter, nullptr)), FGate(std::move(AOther.FGate)) {}
   TResumeCall(const TResumeCall&) = delete;
   TResumeCall& operator=(const TResumeCall&) = delete;
   TResumeCall& operator=(TResumeCall&&) = delete;
@@ -40,6 +65,21 @@ class TResumeOn::TResumeCall {
     if (awaiter == nullptr) return;
     if (tHandOver != nullptr && tHandOver->Awaiter == awaiter) {
       tHandOver->Dropped = true;
+      return;
+    }
+    if (FGate != nullptr && awaiter->FStop.stop_requested()) {
+      // Its stop cancelled the sleep (in the stopping thread): the coroutine
+      // goes on at once on its thread while that still takes calls, and
+      // here when it does not (the call was then dropped in the hand-over).
+      awaiter->FFailure = Cancelled();
+      const THandOverScope handOver(awaiter);
+      try {
+        (void)TBriskThread::QueueBehindGate(*FGate, awaiter->FThread, TResumeCall(awaiter),
+                                            awaiter->FDebugInfo);
+      } catch (...) {  // NOLINT(bugprone-empty-catch)
+        // Refused: told by the drop.
+      }
+      if (handOver.Dropped()) awaiter->FCoroutine.resume();
       return;
     }
     awaiter->FFailure = std::make_exception_ptr(
@@ -55,6 +95,8 @@ class TResumeOn::TResumeCall {
 
  private:
   TResumeOn* FAwaiter;
+  // Set for a sleep that heeds a stop token.
+  std::shared_ptr<TBriskThread::TWithdrawGate> FGate;
 };
 
 TResumeOn ResumeOn(TBriskThread& AThread, std::string_view ADebugInfo) {
@@ -74,32 +116,45 @@ TResumeOn SleepFor(std::chrono::nanoseconds ADelay, std::string_view ADebugInfo)
   return ResumeAfter(*thread, ADelay, ADebugInfo);
 }
 
-bool TResumeOn::await_suspend(std::coroutine_handle<> ACoroutine) {
+bool TResumeOn::Suspend(std::coroutine_handle<> ACoroutine, std::stop_token AStop) {
   FCoroutine = ACoroutine;
-  THandOver handOver{this};
-  THandOver* const outer = std::exchange(tHandOver, &handOver);
+  FStop = std::move(AStop);
+  if (FStop.stop_requested()) {
+    FFailure = Cancelled();
+    return false;
+  }
+  const THandOverScope handOver(this);
   try {
     if (FThread != nullptr && FDelay > std::chrono::nanoseconds::zero()) {
       // The timer's handle is let go: the call runs, or is dropped (and
-      // resumes us with EThreadEnded) as the thread ends.
-      (void)FThread->QueueAfter(FDelay, TResumeCall(this), FDebugInfo);
+      // resumes us with EThreadEnded) as the thread ends, or is cancelled by
+      // the stop (and resumes us with ECancelled).
+      if (FStop.stop_possible()) {
+        (void)FThread->QueueAfter(FDelay, TResumeCall(this, FThread->CallGate()), FStop,
+                                  FDebugInfo);
+      } else {
+        (void)FThread->QueueAfter(FDelay, TResumeCall(this), FDebugInfo);
+      }
     } else if (FThread != nullptr) {
       FThread->Queue(TResumeCall(this), FDebugInfo);
     } else {
       TThread::Queue(TResumeCall(this));
     }
   } catch (...) {
-    tHandOver = outer;
     // Refused: the call went with the unwinding, so the coroutine is ours
     // again and goes on at once. A call that Queue kept in spite of the
     // failure still runs or is dropped later, and resumes the coroutine then.
-    if (!handOver.Dropped) return true;
+    if (!handOver.Dropped()) return true;
     FFailure = std::current_exception();
     return false;
   }
-  // From here on the coroutine may already run on the target thread: `this`
-  // is not touched again.
-  tHandOver = outer;
+  // Dropped without a failure: the stop came during the hand-over and
+  // cancelled the sleep. Otherwise the coroutine may already run on the
+  // target thread from here on: `this` is not touched again.
+  if (handOver.Dropped()) {
+    FFailure = Cancelled();
+    return false;
+  }
   return true;
 }
 

@@ -237,6 +237,18 @@ std::stop_token TBriskThread::CurrentStopToken() noexcept {
   return token != nullptr ? *token : std::stop_token();
 }
 
+std::shared_ptr<TBriskThread::TWithdrawGate> TBriskThread::CallGate() const {
+  return FState->WithdrawGate;
+}
+
+bool TBriskThread::QueueBehindGate(TWithdrawGate& AGate, TBriskThread* AThread,
+                                   TThreadProcedure&& ACall, std::string_view ADebugInfo) {
+  const std::lock_guard guard(AGate.Lock);
+  if (!AGate.Open) return false;
+  AThread->Queue(std::move(ACall), ADebugInfo);
+  return true;
+}
+
 void TBriskThread::RaiseCancelled() {
   throw ECancelled("the call was cancelled before it started");
 }
@@ -751,6 +763,10 @@ namespace detail {
 
 std::size_t TTestAccess::RetainedQueueBytesForTesting(TBriskThread& AThread) {
   return AThread.FState->Queue.RetainedBytesForTesting();
+}
+
+std::size_t TTestAccess::ScheduledTimersForTesting(TBriskThread& AThread) {
+  return AThread.FState->Timers.SizeForTesting();
 }
 
 }  // namespace detail

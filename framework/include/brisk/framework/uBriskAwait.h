@@ -30,6 +30,15 @@
 // The main thread's queue drops nothing: a coroutine that hops there waits
 // until the main thread runs `CheckSynchronize` (or `WaitFor`).
 //
+// In a coroutine whose promise carries a stop token (brisk::TTask, given one
+// by WithStopToken, uTask.h), each hop heeds it: once a stop is asked for,
+// the co_await raises ECancelled at once, in the awaiting thread, without
+// suspending; a stop that comes while a ResumeAfter or SleepFor waits for its
+// time cuts the wait short, and the coroutine goes on at once as a call on
+// the same thread, where the co_await raises ECancelled (or, when the thread
+// has stopped taking calls by then, in the thread that asked for the stop).
+// A hop that is already queued when the stop comes goes on as usual.
+//
 // Requires: the call-queue thread object outlives the co_await's hand-over
 // (no hand-over once its destruction has begun, as for Queue). The
 // coroutine's frame outlives the hop: destroying it (its handle's destroy(),
@@ -48,7 +57,9 @@
 
 #include <chrono>
 #include <coroutine>
+#include <concepts>
 #include <exception>
+#include <stop_token>
 #include <string_view>
 
 #include "brisk/framework/uBriskThread.h"
@@ -56,6 +67,14 @@
 namespace brisk {
 
 class TResumeOn;
+
+namespace detail {
+// A promise whose coroutine heeds a stop token: TTask's.
+template <class Promise>
+concept CStoppablePromise = requires(const Promise& APromise) {
+  { APromise.StopToken() } -> std::convertible_to<std::stop_token>;
+};
+}  // namespace detail
 
 // The coroutine goes on as a call on `AThread`. `ADebugInfo` names the call in
 // the thread's failure report; it is read before the co_await suspends.
@@ -69,10 +88,17 @@ class [[nodiscard]] TResumeOn {
  public:
   static bool await_ready() noexcept { return false; }
   // Hands the resumption over; false (go on at once, and raise from
-  // await_resume) when the hand-over was refused.
-  bool await_suspend(std::coroutine_handle<> ACoroutine);
+  // await_resume) when the hand-over was refused or the stop asked for.
+  template <class Promise>
+  bool await_suspend(std::coroutine_handle<Promise> ACoroutine) {
+    if constexpr (detail::CStoppablePromise<Promise>) {
+      return Suspend(ACoroutine, ACoroutine.promise().StopToken());
+    } else {
+      return Suspend(ACoroutine, std::stop_token());
+    }
+  }
   // Raises EThreadEnded when the thread ended before the coroutine could go
-  // on there.
+  // on there, ECancelled when its stop came first.
   void await_resume() const;
 
  private:
@@ -86,12 +112,14 @@ class [[nodiscard]] TResumeOn {
 
   // The queued call that resumes the coroutine; defined in uBriskAwait.cpp.
   class TResumeCall;
+  bool Suspend(std::coroutine_handle<> ACoroutine, std::stop_token AStop);
 
   TBriskThread* const FThread;  // null: the main thread
   const std::string_view FDebugInfo;
   // Zero: at once (Queue); otherwise a later call (QueueAfter).
   const std::chrono::nanoseconds FDelay;
   std::coroutine_handle<> FCoroutine;
+  std::stop_token FStop;
   // Written before the coroutine is resumed, by whichever thread resumes it.
   std::exception_ptr FFailure;
 };

@@ -108,6 +108,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <memory>
 #include <cstddef>
 #include <optional>
 #include <stop_token>
@@ -279,7 +280,8 @@ class TBriskThread : public TSimpleThread {
   // By the time it runs the worker has ended and every pending call has been
   // released (`ReleasePending`, see the Destruction paragraph of
   // uSimpleThread.h): what is left is memory. It waits only for a
-  // SynchronizeFor caller that is taking its call back at that moment (one
+  // SynchronizeFor caller that is taking its call back at that moment, or for
+  // a coroutine's cancelled sleep that is handing its resumption over (one
   // hold of the list's lock, no user code).
   ~TBriskThread() override;
 
@@ -298,6 +300,7 @@ class TBriskThread : public TSimpleThread {
 
  private:
   friend class TThread;
+  friend class TResumeOn;
   friend struct detail::TTestAccess;
   // The queue, its diagnostics and the worker's pace (uBriskThread.cpp).
   struct TState;
@@ -349,6 +352,12 @@ class TBriskThread : public TSimpleThread {
   }
   [[noreturn]] static void RaiseCancelled();
   bool WithdrawBehindGate(TWithdrawGate& AGate, PSyncRec ARec, detail::TCallWait& ASignal);
+  // For a coroutine whose sleep its stop cut short (uBriskAwait.cpp): the
+  // gate, taken while the object surely lives, and a Queue to AThread that
+  // happens only while the gate is open, that is while the object lives.
+  std::shared_ptr<TWithdrawGate> CallGate() const;
+  static bool QueueBehindGate(TWithdrawGate& AGate, TBriskThread* AThread, TThreadProcedure&& ACall,
+                              std::string_view ADebugInfo);
   [[noreturn]] void RaiseHasEnded() const;
   void SynchronizeWith(TThreadProcedure&& AProcedure, const std::stop_token* AStop,
                        TCallPriority APriority, std::string_view ADebugInfo,

@@ -25,12 +25,21 @@
 // thread runs it); ResumeAfter(thread, d) goes on after d on the thread
 // given. Both are ResumeOn with a delay (uBriskAwait.h): when the thread
 // ends first, the coroutine goes on with EThreadEnded.
+//
+// Cancellation: WithStopToken(task, token) gives a task a std::stop_token,
+// and a task awaited by one that has a token takes that token unless it was
+// given its own. The task reads it with `co_await TaskStopToken()`. Its hops
+// heed it (uBriskAwait.h): once the stop is asked for, each ResumeOn,
+// ResumeAfter or SleepFor raises ECancelled, and a sleep under way ends at
+// once, on its thread, with ECancelled. Code between hops is not
+// interrupted: a long stretch of it looks at the token itself.
 #pragma once
 
 #include <chrono>
 #include <coroutine>
 #include <exception>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -63,6 +72,9 @@ template <class T>
 struct TTaskPromise : TTaskResult<T> {
   std::exception_ptr Failure;
   std::coroutine_handle<> Awaiting = std::noop_coroutine();
+  std::stop_token Stop;
+
+  const std::stop_token& StopToken() const noexcept { return Stop; }
 
   TTask<T> get_return_object() noexcept;
   std::suspend_always initial_suspend() noexcept { return {}; }
@@ -101,8 +113,13 @@ class [[nodiscard]] TTask {
   }
 
   bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> AAwaiting) noexcept {
-    FFrame.promise().Awaiting = AAwaiting;
+  template <class Promise>
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> AAwaiting) noexcept {
+    promise_type& promise = FFrame.promise();
+    if constexpr (detail::CStoppablePromise<Promise>) {
+      if (!promise.Stop.stop_possible()) promise.Stop = AAwaiting.promise().StopToken();
+    }
+    promise.Awaiting = AAwaiting;
     return FFrame;
   }
   T await_resume() { return TakeResult(); }
@@ -111,6 +128,8 @@ class [[nodiscard]] TTask {
   friend promise_type;
   template <class U>
   friend U SyncWait(TTask<U> ATask);
+  template <class U>
+  friend TTask<U> WithStopToken(TTask<U> ATask, const std::stop_token& AStop) noexcept;
   explicit TTask(std::coroutine_handle<promise_type> AFrame) noexcept : FFrame(AFrame) {}
 
   T TakeResult() {
@@ -190,6 +209,30 @@ T SyncWait(TTask<T> ATask) {
   if (served) std::rethrow_exception(served);
   return ATask.TakeResult();
 }
+
+// The task, with AStop as its stop token (see the top of this file).
+template <class T>
+TTask<T> WithStopToken(TTask<T> ATask, const std::stop_token& AStop) noexcept {
+  ATask.FFrame.promise().Stop = AStop;
+  return ATask;
+}
+
+// `co_await TaskStopToken()` gives the awaiting task's stop token; an empty
+// token in a task that has none, and in any other kind of coroutine.
+class [[nodiscard]] TTaskStopToken {
+ public:
+  static bool await_ready() noexcept { return false; }
+  template <class Promise>
+  bool await_suspend(std::coroutine_handle<Promise> ACoroutine) noexcept {
+    if constexpr (detail::CStoppablePromise<Promise>) FStop = ACoroutine.promise().StopToken();
+    return false;
+  }
+  std::stop_token await_resume() noexcept { return std::move(FStop); }
+
+ private:
+  std::stop_token FStop;
+};
+inline TTaskStopToken TaskStopToken() noexcept { return {}; }
 
 // The coroutine goes on after ADelay as a call on AThread.
 TResumeOn ResumeAfter(TBriskThread& AThread, std::chrono::nanoseconds ADelay,
