@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +23,6 @@
 #include "TestSupport.h"
 #include "brisk/framework/uBriskThread.h"
 #include "brisk/framework/uCallErrors.h"
-#include "observe/uCallLife.h"
 
 namespace brisk {
 namespace {
@@ -241,11 +241,19 @@ std::int32_t Drop() {
   return tid;
 }
 
+// A Synchronize waiting behind a held call is cancelled by its stop token:
+// the mark is on the thread that asked for the stop.
 std::int32_t Cancel() {
-  TStallWatch watch;
-  detail::TCallLife life(watch);
-  int call = 0;
-  life.Cancelled(&call);
+  auto worker = TThread::Create<TBriskThread>(false);
+  test::THeldWorker held(*worker);
+  EXPECT_TRUE(held.Running());
+  std::stop_source stop;
+  std::thread caller([&] {
+    EXPECT_THROW(worker->Synchronize([] {}, stop.get_token(), "cancelled"), ECancelled);
+  });
+  EXPECT_TRUE(test::EventuallyTrue([&] { return worker->Counters().Pending == 1; }));
+  stop.request_stop();
+  caller.join();
   return TThread::CurrentSystemThreadID();
 }
 

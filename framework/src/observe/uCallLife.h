@@ -61,8 +61,10 @@ class ICallObserver {
   // record may be gone).
   virtual void Dropped(const void* AQueue, const TSyncRec& ARec) noexcept = 0;
   virtual void Withdrawn(const void* AQueue, const void* ACall) noexcept = 0;
-  // A pending call was cancelled: it will not run. Nothing cancels calls
-  // yet; the point is here for what will (TCallLife::Cancelled).
+  // A pending call was cancelled by its stop token and will not run: on the
+  // worker as it meets a queued call whose stop came first (after Started
+  // and Finished for that call), or on the stopping thread as it takes a
+  // waited-for call back (then in place of Withdrawn).
   virtual void Cancelled(const void* /*AQueue*/, const void* /*ACall*/) noexcept {}
   // The caller, as its wait for a call on AQueue begins (before the append)
   // and as it has ended, however it ended. AWait names the wait: the record
@@ -123,8 +125,8 @@ class TCallLife {
     if (ICallObserver* const observer = CallObserver()) [[unlikely]]
       observer->Withdrawn(this, ACall);
   }
-  // A pending call was cancelled and will not run; ACall names it as for
-  // Withdrawn. For the cancellation of calls, which does not exist yet.
+  // A waited-for call was taken back by its stop token (in place of
+  // Withdrawn); ACall names it as for Withdrawn.
   void Cancelled(const void* ACall) noexcept {
     if (ICallObserver* const observer = CallObserver()) [[unlikely]]
       observer->Cancelled(this, ACall);

@@ -351,7 +351,10 @@ class TBriskThread : public TSimpleThread {
     return wait.Outcome.Take();
   }
   [[noreturn]] static void RaiseCancelled();
-  bool WithdrawBehindGate(TWithdrawGate& AGate, PSyncRec ARec, detail::TCallWait& ASignal);
+  // Takes a waited-for call back unless the worker claimed it first or the
+  // thread has gone; AByStop: its stop token asked for it (a cancellation).
+  bool WithdrawBehindGate(TWithdrawGate& AGate, PSyncRec ARec, detail::TCallWait& ASignal,
+                          bool AByStop);
   // For a coroutine whose sleep its stop cut short (uBriskAwait.cpp): the
   // gate, taken while the object surely lives, and a Queue to AThread that
   // happens only while the gate is open, that is while the object lives.
