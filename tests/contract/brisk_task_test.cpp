@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -50,6 +51,22 @@ TEST(BriskTask, ResultsAndFailuresComeOutOfTheAwait) {
   auto thread = NewThread();
   EXPECT_EQ(SyncWait(Sum(*thread)), 11);
   EXPECT_THROW(SyncWait(Fails(*thread)), std::runtime_error);
+}
+
+TTask<std::string> Text(TBriskThread& AThread) {
+  co_await ResumeOn(AThread);
+  co_return std::string(100, 'x');  // past the short-string buffer
+}
+
+TTask<std::unique_ptr<int>> Owned() { co_return std::make_unique<int>(42); }
+
+// A result that a move leaves empty comes out whole: it is taken once.
+TEST(BriskTask, SyncWaitGivesAResultThatAMoveEmptiesWhole) {
+  auto thread = NewThread();
+  EXPECT_EQ(SyncWait(Text(*thread)), std::string(100, 'x'));
+  const std::unique_ptr<int> owned = SyncWait(Owned());
+  ASSERT_NE(owned, nullptr);
+  EXPECT_EQ(*owned, 42);
 }
 
 // Each level awaits the next, which ends without suspending: the chain goes

@@ -55,6 +55,10 @@ class [[nodiscard]] TTask;
 
 namespace detail {
 
+struct TSyncWaitDriver;
+template <class T>
+TSyncWaitDriver DriveTask(TTask<T>& ATask);
+
 // What a task's promise keeps of its end, for each kind of result.
 template <class T>
 struct TTaskResult {
@@ -130,12 +134,26 @@ class [[nodiscard]] TTask {
   friend U SyncWait(TTask<U> ATask);
   template <class U>
   friend TTask<U> WithStopToken(TTask<U> ATask, const std::stop_token& AStop) noexcept;
+  template <class U>
+  friend detail::TSyncWaitDriver detail::DriveTask(TTask<U>& ATask);
   explicit TTask(std::coroutine_handle<promise_type> AFrame) noexcept : FFrame(AFrame) {}
 
   T TakeResult() {
     if (FFrame.promise().Failure) std::rethrow_exception(FFrame.promise().Failure);
     return FFrame.promise().Take();
   }
+
+  // Awaited by SyncWait's driver: runs the task to its end and leaves what
+  // it returned or raised in place, for SyncWait to take once.
+  struct TRunToEnd {
+    std::coroutine_handle<promise_type> Frame;
+    static bool await_ready() noexcept { return false; }
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<> AAwaiting) noexcept {
+      Frame.promise().Awaiting = AAwaiting;
+      return Frame;
+    }
+    static void await_resume() noexcept {}
+  };
 
   std::coroutine_handle<promise_type> FFrame;
 };
@@ -179,11 +197,7 @@ struct TSyncWaitDriver {
 
 template <class T>
 TSyncWaitDriver DriveTask(TTask<T>& ATask) {
-  try {
-    co_await ATask;
-  } catch (...) {  // NOLINT(bugprone-empty-catch)
-    // Kept by the task, raised by SyncWait.
-  }
+  co_await typename TTask<T>::TRunToEnd{ATask.FFrame};
 }
 
 }  // namespace detail
