@@ -16,6 +16,10 @@ struct TTestAccess {
   // The later calls scheduled on the thread and not yet taken by its worker
   // (cancelled ones among them until their time comes). Any thread.
   static std::size_t ScheduledTimersForTesting(TBriskThread& AThread);
+  // The nodes the timers keep for periodic calls between a run and its
+  // re-arm: none once no periodic call is armed. The worker's thread, or
+  // any thread while the worker runs nothing.
+  static std::size_t SpareTimerNodesForTesting(TBriskThread& AThread);
 };
 
 }  // namespace brisk::detail

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <latch>
 #include <mutex>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,6 +16,8 @@
 
 #include "TestSupport.h"
 #include "brisk/framework/uBriskThread.h"
+#include "brisk/framework/uCallErrors.h"
+#include "uTestAccess.h"
 
 namespace brisk {
 namespace {
@@ -205,6 +208,61 @@ TEST(BriskTimer, DroppingAHandleDoesNotCancelButAScopedOneDoes) {
   ASSERT_TRUE(barrier.Wait());
   EXPECT_EQ(plainRuns.load(), 1);
   EXPECT_EQ(scopedRuns.load(), 0);
+}
+
+// A periodic call whose failure report raises ends the thread, as a queued
+// call's does; the run is over all the same, so the handle says that the
+// call will never run again instead of "running now" for ever.
+TEST(BriskTimer, APeriodicCallWhoseReportRaisesIsLetGoWithItsThread) {
+  auto thread = NewThread();
+  thread->SetOnDebugMsg([](const std::string&) { throw std::logic_error("report failed"); });
+  TTimerHandle every = thread->QueueEvery(1ms, [] { throw std::runtime_error("tick failed"); });
+  thread->WaitFor();
+  EXPECT_TRUE(every.Cancel());
+}
+
+// A call that runs as a timer is a worker's call like any other: on a
+// thread that has run nothing else yet, a wait that closes a cycle through
+// it is refused instead of hanging both threads.
+TEST(BriskTimer, ATimersWaitThatWouldCloseACycleIsRefused) {
+  auto timers = NewThread();
+  auto other = NewThread();
+  TGate done;
+  std::atomic<bool> refused{false};
+  timers->QueueAfter(1ms, [&] {
+    other->Synchronize([&] {
+      try {
+        timers->Synchronize([] {});
+      } catch (const EDeadlock&) {
+        refused = true;
+      }
+    });
+    done.Open();
+  });
+  const test::TWatchdog guard("a timer's wait that closes a cycle");
+  ASSERT_TRUE(done.Wait());
+  EXPECT_TRUE(refused.load());
+}
+
+// Periodic calls cancelled between their runs, or during one, leave nothing
+// behind in the thread once their time has passed.
+TEST(BriskTimer, CancelledPeriodicCallsLeaveNothingBehind) {
+  auto thread = NewThread();
+  for (int i = 0; i < 50; ++i) {
+    TGate ran;
+    const bool cancelDuringTheRun = i % 2 == 0;
+    TTimerHandle every;
+    every = thread->QueueEvery(1ms, [&] {
+      if (cancelDuringTheRun) every.Cancel();
+      ran.Open();
+    });
+    ASSERT_TRUE(ran.Wait());
+    every.Cancel();
+  }
+  ASSERT_TRUE(test::EventuallyTrue(
+      [&] { return detail::TTestAccess::ScheduledTimersForTesting(*thread) == 0; }));
+  thread->Synchronize([] {});
+  EXPECT_EQ(detail::TTestAccess::SpareTimerNodesForTesting(*thread), 0U);
 }
 
 TEST(BriskTimer, TimesFarAheadNeitherOverflowNorRunAndAnEndedThreadRefuses) {

@@ -445,11 +445,20 @@ void TBriskThread::RaiseHasEnded() const {
 
 void TBriskThread::AnswerDoorbell() {
   TState& state = *FState;
-  // Each pass: a subclass's hooks cannot forget it.
+  // Each pass: a subclass's hooks cannot forget them. A timer's call that
+  // waits on another thread is a worker's wait like any other.
   tRunningHere = this;
-  // Calls that have come due join the queue ahead of what this pass takes.
-  if (state.Timers.NextDue() <= TSteadyClock::now()) [[unlikely]] {
-    RunDueTimers();
+  detail::MarkWorkerThread(state.WaitNode);
+  // Calls that have come due join the queue ahead of what this pass takes;
+  // so do those a failed pass left behind.
+  if (!state.DueTimers.empty() || state.Timers.NextDue() <= TSteadyClock::now()) [[unlikely]] {
+    try {
+      RunDueTimers();
+    } catch (...) {
+      // A failure report that raised: the next pass takes the rest.
+      RingDoorbell();
+      throw;
+    }
     if (Terminated()) return;
   }
   std::size_t taken = 0;
@@ -458,7 +467,6 @@ void TBriskThread::AnswerDoorbell() {
     if (state.Queue.BatchEmpty()) return;  // drained: park until the next ring
     taken = state.Queue.BatchSize();
   }
-  detail::MarkWorkerThread(state.WaitNode);
 
   // The whole batch runs in this one pass: the loop's event reset and ring
   // are paid once per batch, not once per call. The stop test still falls
@@ -702,26 +710,30 @@ TTimerHandle TBriskThread::Schedule(TSteadyClock::time_point ADue, std::chrono::
 void TBriskThread::RunDueTimers() {
   TState& state = *FState;
   state.Timers.TakeDue(TSteadyClock::now(), state.DueTimers);
-  // What is left if a run ends the thread is dropped by ReleasePending.
+  // What is left when a run ends the thread is dropped by ReleasePending;
+  // what is left when a failure report raises runs in the next pass.
   std::size_t i = 0;
   struct TForget {
     std::vector<std::shared_ptr<detail::TTimerState>>& Due;
-    std::size_t& Ran;
-    ~TForget() { Due.erase(Due.begin(), Due.begin() + static_cast<std::ptrdiff_t>(Ran)); }
+    std::size_t& Taken;
+    ~TForget() { Due.erase(Due.begin(), Due.begin() + static_cast<std::ptrdiff_t>(Taken)); }
   } const forget{state.DueTimers, i};
-  for (; i < state.DueTimers.size(); ++i) {
-    std::shared_ptr<detail::TTimerState>& timer = state.DueTimers[i];
-    if (!timer->BeginRun()) continue;  // cancelled
+  // However its run ends, a timer is armed again or let go.
+  struct TEndRun {
+    detail::TTimerQueue& Timers;
+    std::shared_ptr<detail::TTimerState> Timer;
+    ~TEndRun() { Timers.EndRun(std::move(Timer), TSteadyClock::now()); }
+  };
+  while (i < state.DueTimers.size()) {
+    std::shared_ptr<detail::TTimerState> timer = std::move(state.DueTimers[i++]);
+    if (!timer->BeginRun()) {  // cancelled
+      state.Timers.Forget(*timer);
+      continue;
+    }
+    const TEndRun end{state.Timers, timer};
     state.Life.HandedInPlace();
     RunCall<TRunFrom::Queue>(timer->Record(), detail::TCallStamp{timer->FromThreadID()});
-    if (timer->EndRun()) {
-      const TSteadyClock::time_point due = timer->Due();
-      state.Timers.Rearm(std::move(timer), due, TSteadyClock::now());
-    }
-    if (Terminated()) {
-      ++i;
-      break;
-    }
+    if (Terminated()) break;
   }
 }
 
@@ -771,6 +783,10 @@ std::size_t TTestAccess::RetainedQueueBytesForTesting(TBriskThread& AThread) {
 
 std::size_t TTestAccess::ScheduledTimersForTesting(TBriskThread& AThread) {
   return AThread.FState->Timers.SizeForTesting();
+}
+
+std::size_t TTestAccess::SpareTimerNodesForTesting(TBriskThread& AThread) {
+  return AThread.FState->Timers.SpareNodesForTesting();
 }
 
 }  // namespace detail

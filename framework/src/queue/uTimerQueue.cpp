@@ -1,5 +1,6 @@
 #include "queue/uTimerQueue.h"
 
+#include <new>
 #include <utility>
 
 #include "brisk/framework/uCallTimer.h"
@@ -87,30 +88,54 @@ void TTimerQueue::TakeDue(TSteadyTime ANow, std::vector<std::shared_ptr<TTimerSt
   NoteFirstDueLocked();
 }
 
-void TTimerQueue::Rearm(std::shared_ptr<TTimerState> ATimer, TSteadyTime ALastDue,
-                        TSteadyTime ANow) {
+void TTimerQueue::EndRun(std::shared_ptr<TTimerState> ATimer, TSteadyTime ANow) noexcept {
+  if (!ATimer->EndRun()) {
+    Forget(*ATimer);
+    return;
+  }
   // The next tick after now on the call's own grid: a late run does not
   // shift the rate, and ticks it missed are not made up in a burst.
   const std::chrono::nanoseconds period = ATimer->Period();
-  TSteadyTime next = ALastDue + period;
+  TSteadyTime next = ATimer->Due() + period;
   if (next <= ANow) next += ((ANow - next) / period + 1) * period;
+  bool closed = false;
+  {
+    const TMutexGuard guard(FLock);
+    if (FClosed) {
+      closed = true;
+    } else if (FSpareNodes.empty()) {
+      // TakeDue could not keep the call's node: a new one, or else the call
+      // goes as if its thread had ended.
+      try {
+        ATimer->FDue = next;
+        FEntries.insert(TEntry{next, FScheduled++, ATimer});
+        ATimer.reset();
+        NoteFirstDueLocked();
+      } catch (const std::bad_alloc&) {
+        closed = true;
+      }
+    } else {
+      auto node = std::move(FSpareNodes.back());
+      FSpareNodes.pop_back();
+      ATimer->FDue = next;
+      node.value().Due = next;
+      node.value().Order = FScheduled++;
+      node.value().Timer = std::move(ATimer);
+      FEntries.insert(std::move(node));
+      NoteFirstDueLocked();
+    }
+  }
+  // Outside the lock: the closure is user code.
+  if (closed) ATimer->Drop();
+}
+
+void TTimerQueue::Forget(const TTimerState& ATimer) noexcept {
+  if (!ATimer.Periodic()) return;
+  std::set<TEntry>::node_type node;  // freed outside the lock
   const TMutexGuard guard(FLock);
-  if (FClosed) {
-    ATimer->Drop();
-    return;
-  }
-  ATimer->FDue = next;
-  if (FSpareNodes.empty()) {
-    FEntries.insert(TEntry{next, FScheduled++, std::move(ATimer)});
-  } else {
-    auto node = std::move(FSpareNodes.back());
-    FSpareNodes.pop_back();
-    node.value().Due = next;
-    node.value().Order = FScheduled++;
-    node.value().Timer = std::move(ATimer);
-    FEntries.insert(std::move(node));
-  }
-  NoteFirstDueLocked();
+  if (FSpareNodes.empty()) return;  // never kept, or dropped with the thread
+  node = std::move(FSpareNodes.back());
+  FSpareNodes.pop_back();
 }
 
 void TTimerQueue::DropAll() {
@@ -129,6 +154,11 @@ void TTimerQueue::DropAll() {
 std::size_t TTimerQueue::SizeForTesting() {
   const TMutexGuard guard(FLock);
   return FEntries.size();
+}
+
+std::size_t TTimerQueue::SpareNodesForTesting() {
+  const TMutexGuard guard(FLock);
+  return FSpareNodes.size();
 }
 
 }  // namespace brisk::detail

@@ -100,11 +100,17 @@ class TTimerQueue {
   TScheduled Schedule(std::shared_ptr<TTimerState> ATimer, TSteadyTime ADue);
 
   // The consumer: moves the calls due by ANow into ADue, in the order they
-  // come due (schedule order among equals). Cancelled ones are let go here.
+  // come due (schedule order among equals), cancelled ones among them; each
+  // ends with EndRun or Forget.
   void TakeDue(TSteadyTime ANow, std::vector<std::shared_ptr<TTimerState>>& ADue);
-  // The consumer, after a periodic call's run: arms it again for its next
-  // tick after ANow, keeping to its rate (ticks missed meanwhile coalesce).
-  void Rearm(std::shared_ptr<TTimerState> ATimer, TSteadyTime ALastDue, TSteadyTime ANow);
+  // The consumer, after the run of a call that TakeDue gave and BeginRun
+  // claimed, however the run ended: a periodic call that no cancel stopped
+  // is armed again for its next tick after ANow, keeping to its rate (ticks
+  // missed meanwhile coalesce); any other call is let go. Allocates nothing.
+  void EndRun(std::shared_ptr<TTimerState> ATimer, TSteadyTime ANow) noexcept;
+  // The consumer, for a call that TakeDue gave but was cancelled before its
+  // run: it is let go.
+  void Forget(const TTimerState& ATimer) noexcept;
   // When the first call comes due; max() when none is armed. Lock-free.
   TSteadyTime NextDue() const noexcept {
     return TSteadyTime(TSteadyTime::duration(FFirstDue.load(std::memory_order_acquire)));
@@ -113,6 +119,7 @@ class TTimerQueue {
   // later Schedule refused.
   void DropAll();
   std::size_t SizeForTesting();
+  std::size_t SpareNodesForTesting();
 
  private:
   struct TEntry {
@@ -134,8 +141,8 @@ class TTimerQueue {
   // written under the lock, read without it by a consumer about to park.
   std::atomic<TSteadyTime::rep> FFirstDue{TSteadyTime::max().time_since_epoch().count()};
   std::uint64_t FScheduled BRISK_GUARDED_BY(FLock) = 0;
-  // Nodes of periodic calls between their take and their re-arm, kept so
-  // that re-arming reuses them. The consumer's.
+  // Nodes of periodic calls between their take and their end (EndRun or
+  // Forget), one per call, kept so that re-arming reuses them.
   std::vector<std::set<TEntry>::node_type> FSpareNodes BRISK_GUARDED_BY(FLock);
 };
 
