@@ -10,6 +10,7 @@
 #include <functional>
 #include <ostream>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -792,7 +793,29 @@ INSTANTIATE_TEST_SUITE_P(
         TEmptyCase{"SynchronizeNull", [](TBriskThread& AThread) { AThread.Synchronize(nullptr); }},
         TEmptyCase{
             "SynchronizeEmptyFunction",
-            [](TBriskThread& AThread) { AThread.Synchronize(std::function<void()>{}, "f"); }}),
+            [](TBriskThread& AThread) { AThread.Synchronize(std::function<void()>{}, "f"); }},
+        // With a stop token: the token wraps nothing.
+        TEmptyCase{"QueueEmptyClosureWithToken",
+                   [](TBriskThread& AThread) {
+                     AThread.Queue(TThreadProcedure{}, std::stop_source().get_token(), "p");
+                   }},
+        TEmptyCase{"QueueEmptyFunctionWithToken",
+                   [](TBriskThread& AThread) {
+                     AThread.Queue(std::function<void()>{}, std::stop_source().get_token(), "f");
+                   }},
+        TEmptyCase{"QueueNullFunctionPointerWithToken",
+                   [](TBriskThread& AThread) {
+                     AThread.Queue(static_cast<void (*)()>(nullptr),
+                                   std::stop_source().get_token());
+                   }},
+        TEmptyCase{"QueueEmptyMethodWithToken",
+                   [](TBriskThread& AThread) {
+                     AThread.Queue(TThreadMethod{}, std::stop_source().get_token(), "m");
+                   }},
+        TEmptyCase{"SynchronizeEmptyClosureWithToken",
+                   [](TBriskThread& AThread) {
+                     AThread.Synchronize(TThreadProcedure{}, std::stop_source().get_token(), "p");
+                   }}),
     [](const auto& AInfo) { return AInfo.param.Name; });
 
 // --------------------------------------------------- captured objects ---

@@ -360,7 +360,7 @@ void TBriskThread::SynchronizeAndWait(TSyncRec&& ARec, detail::TCallWait& ASigna
   // With a token, the caller keeps the closure and the record carries a
   // reference to it with the token's: still one closure that fits inline.
   TThreadProcedure call;
-  if (AStop != nullptr) {
+  if (AStop != nullptr && rec.FCall) {
     call = std::move(rec.FCall);
     rec.FCall = [&call, AStop] { detail::RunUnlessStopped(*AStop, call); };
   }

@@ -232,8 +232,16 @@ class TBriskThread : public TSimpleThread {
   requires std::invocable < std::decay_t<F>
   & > void Queue(F&& ACall, std::stop_token AStop, std::string_view ADebugInfo = {},
                  TSourceLocation AWhere = TSourceLocation::current()) {
-    Append(TSyncRec{detail::TStoppable<std::decay_t<F>>{std::move(AStop), std::forward<F>(ACall)},
-                    nullptr, TDebugText(ADebugInfo, AWhere)});
+    using TCall = std::decay_t<F>;
+    if constexpr (detail::kMayBeEmpty<TCall> || std::is_same_v<TCall, TThreadProcedure>) {
+      // Holding nothing, it runs nothing, as without a token.
+      if (!ACall) {
+        Queue(TThreadProcedure(), ADebugInfo, AWhere);
+        return;
+      }
+    }
+    Append(TSyncRec{detail::TStoppable<TCall>{std::move(AStop), std::forward<F>(ACall)}, nullptr,
+                    TDebugText(ADebugInfo, AWhere)});
   }
   void Synchronize(TThreadProcedure AProcedure, const std::stop_token& AStop,
                    std::string_view ADebugInfo = {},
