@@ -51,6 +51,7 @@ class THandOverScope {
 // it leaves an empty husk behind that does nothing.
 class TResumeOn::TResumeCall {
  public:
+  // The hop's call; AGate for a sleep that heeds a stop token.
   explicit TResumeCall(TResumeOn* AAwaiter,
                        std::shared_ptr<TBriskThread::TWithdrawGate> AGate = nullptr) noexcept
       : FAwaiter(AAwaiter), FGate(std::move(AGate)) {}
@@ -72,18 +73,15 @@ class TResumeOn::TResumeCall {
       // goes on at once on its thread while that still takes calls, and
       // here when it does not (the call was then dropped in the hand-over).
       awaiter->FFailure = Cancelled();
-      const THandOverScope handOver(awaiter);
-      try {
-        (void)TBriskThread::QueueBehindGate(*FGate, awaiter->FThread, TResumeCall(awaiter),
-                                            awaiter->FDebugInfo);
-      } catch (...) {  // NOLINT(bugprone-empty-catch)
-        // Refused: told by the drop.
-      }
-      if (handOver.Dropped()) awaiter->FCoroutine.resume();
+      if (!HandOverCancelled(awaiter, *FGate)) awaiter->FCoroutine.resume();
       return;
     }
-    awaiter->FFailure = std::make_exception_ptr(
-        EThreadEnded("the call-queue thread ended before the coroutine could go on there"));
+    // Dropped as the thread ended. A cancelled sleep's resumption keeps the
+    // ECancelled it carries: the stop came first.
+    if (!awaiter->FFailure) {
+      awaiter->FFailure = std::make_exception_ptr(
+          EThreadEnded("the call-queue thread ended before the coroutine could go on there"));
+    }
     awaiter->FCoroutine.resume();
   }
 
@@ -94,6 +92,19 @@ class TResumeOn::TResumeCall {
   }
 
  private:
+  // Queues AAwaiter's resumption, cancelled, on its thread while the thread
+  // object lives and takes calls; false when it did not.
+  static bool HandOverCancelled(TResumeOn* AAwaiter, TBriskThread::TWithdrawGate& AGate) noexcept {
+    // No debug text: the hop's own text may be gone by now.
+    const THandOverScope handOver(AAwaiter);
+    try {
+      (void)TBriskThread::QueueBehindGate(AGate, AAwaiter->FThread, TResumeCall(AAwaiter), {});
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
+      // Refused: told by the drop.
+    }
+    return !handOver.Dropped();
+  }
+
   TResumeOn* FAwaiter;
   // Set for a sleep that heeds a stop token.
   std::shared_ptr<TBriskThread::TWithdrawGate> FGate;

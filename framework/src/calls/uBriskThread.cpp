@@ -109,7 +109,7 @@ struct TBriskThread::TStopWithdrawal {
     PSyncRec Rec;
     detail::TCallWait* Signal;
     void operator()() const {
-      if (Thread->WithdrawBehindGate(*Gate, Rec, *Signal, /*AByStop=*/true))
+      if (WithdrawBehindGate(*Gate, Thread, Rec, *Signal, /*AByStop=*/true))
         Signal->Complete(detail::TCallEnd::ceCancelled);
     }
   };
@@ -317,7 +317,7 @@ bool TBriskThread::SynchronizeForWith(TThreadProcedure& AProcedure,
     done = signal.Await(ToTimeout(ALimit));
   }
   bool withdrawn = false;
-  if (!done) withdrawn = WithdrawBehindGate(*gate, queued, signal, /*AByStop=*/false);
+  if (!done) withdrawn = WithdrawBehindGate(*gate, this, queued, signal, /*AByStop=*/false);
   if (!done && !withdrawn) {
     // Claimed as the limit passed, or withdrawn by its stop: it runs (or is
     // dropped as the thread ends, or was cancelled) and may use our frame,
@@ -336,15 +336,17 @@ bool TBriskThread::SynchronizeForWith(TThreadProcedure& AProcedure,
   return done && frame.Ran;
 }
 
-bool TBriskThread::WithdrawBehindGate(TWithdrawGate& AGate, PSyncRec ARec,
+bool TBriskThread::WithdrawBehindGate(TWithdrawGate& AGate, TBriskThread* AThread, PSyncRec ARec,
                                       detail::TCallWait& ASignal, bool AByStop) {
   const std::lock_guard guard(AGate.Lock);
   // Shut, the thread has gone, and released us before it went.
-  if (!AGate.Open || !FState->Queue.Withdraw(ARec, ASignal)) return false;
+  if (!AGate.Open) return false;
+  TState& state = *AThread->FState;
+  if (!state.Queue.Withdraw(ARec, ASignal)) return false;
   if (AByStop) {
-    FState->Life.Cancelled(ARec);
+    state.Life.Cancelled(ARec);
   } else {
-    FState->Life.Withdrawn(ARec);
+    state.Life.Withdrawn(ARec);
   }
   return true;
 }

@@ -359,10 +359,11 @@ class TBriskThread : public TSimpleThread {
     return wait.Outcome.Take();
   }
   [[noreturn]] static void RaiseCancelled();
-  // Takes a waited-for call back unless the worker claimed it first or the
-  // thread has gone; AByStop: its stop token asked for it (a cancellation).
-  bool WithdrawBehindGate(TWithdrawGate& AGate, PSyncRec ARec, detail::TCallWait& ASignal,
-                          bool AByStop);
+  // Takes a waited-for call back from AThread unless the worker claimed it
+  // first or the thread object has gone (the gate is shut; AThread is not
+  // touched then); AByStop: its stop token asked for it (a cancellation).
+  static bool WithdrawBehindGate(TWithdrawGate& AGate, TBriskThread* AThread, PSyncRec ARec,
+                                 detail::TCallWait& ASignal, bool AByStop);
   // For a coroutine whose sleep its stop cut short (uBriskAwait.cpp): the
   // gate, taken while the object surely lives, and a Queue to AThread that
   // happens only while the gate is open, that is while the object lives.
