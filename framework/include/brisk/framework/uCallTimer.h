@@ -10,8 +10,12 @@
 // so it may outlive the thread.
 //
 // Dropping a TTimerHandle does not cancel: the call runs all the same.
-// TScopedTimer cancels as it goes out of scope (a run under way on the
-// worker finishes, and no new one starts).
+// TScopedTimer cancels as it goes out of scope: no new run starts, but a run
+// under way on the worker at that moment is not waited for and finishes
+// afterwards. So a scope on the worker itself (an object that its thread's
+// calls own) may hand its own members to the call; a scope on another thread
+// may not, unless it makes sure first that no run is under way (a
+// Synchronize after Cancel returned false).
 #pragma once
 
 #include <memory>
@@ -40,8 +44,8 @@ class TTimerHandle {
   std::shared_ptr<detail::TTimerState> FState;
 };
 
-// A handle that cancels its call when it goes: for a call that uses what
-// lives as long as the handle's scope.
+// A handle that cancels its call when it goes (see the top of this file for
+// a run under way at that moment).
 class TScopedTimer {
  public:
   TScopedTimer() = default;
