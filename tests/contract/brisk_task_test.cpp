@@ -26,6 +26,13 @@ using TClock = std::chrono::steady_clock;
 
 TThreadPtr<TBriskThread> NewThread() { return TThread::Create<TBriskThread>(false); }
 
+// Sanitizer builds run the long loops shorter.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TTask<std::thread::id> WhereAmI(TBriskThread& AThread) {
   co_await ResumeOn(AThread);
   co_return std::this_thread::get_id();
@@ -78,11 +85,7 @@ TTask<int> Depth(int ALevels) {
   co_return 1 + co_await Depth(ALevels - 1);
 }
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int kChain = 1000;
-#else
-constexpr int kChain = 100000;
-#endif
+constexpr int kChain = kSanitized ? 1000 : 100000;
 
 TEST(BriskTask, ALongChainOfTasksDoesNotGrowTheStack) {
   EXPECT_EQ(SyncWait(Depth(kChain)), kChain);
@@ -176,15 +179,8 @@ TEST(BriskTaskCancel, AChildTakesItsParentsTokenUnlessGivenItsOwn) {
 enum class THop : std::uint8_t { ResumeOn, ResumeAfter, SleepFor };
 
 std::string HopName(const ::testing::TestParamInfo<THop>& AInfo) {
-  switch (AInfo.param) {
-    case THop::ResumeOn:
-      return "ResumeOn";
-    case THop::ResumeAfter:
-      return "ResumeAfter";
-    case THop::SleepFor:
-      return "SleepFor";
-  }
-  return "unknown";
+  constexpr const char* kNames[] = {"ResumeOn", "ResumeAfter", "SleepFor"};
+  return kNames[static_cast<int>(AInfo.param)];
 }
 
 // Where the task went on after its hop, and whether the hop raised ECancelled.
@@ -268,7 +264,7 @@ TTask<TAfterHop> AwaitsTheSleeper(TBriskThread& AThread, THop AHop, THopGates& A
 
 TEST(BriskTaskCancel, AStopCutsASleepShortAndTheTaskGoesOnOnItsThread) {
   for (const THop hop : {THop::ResumeAfter, THop::SleepFor}) {
-    SCOPED_TRACE(hop == THop::SleepFor ? "SleepFor" : "ResumeAfter");
+    SCOPED_TRACE(HopName(::testing::TestParamInfo<THop>(hop, 0)));
     auto thread = NewThread();
     std::stop_source source;
     THopGates gates;
@@ -322,11 +318,7 @@ TTask<TSleepEnd> HopsAndSleeps(TBriskThread& AThread, std::chrono::microseconds 
   co_return TSleepEnd::Slept;
 }
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int kRacedTasks = 500;
-#else
-constexpr int kRacedTasks = 2000;
-#endif
+constexpr int kRacedTasks = kSanitized ? 500 : 2000;
 
 // Stops raced against short sleeps, at every moment from before the first
 // hop to after the sleep's end: each task goes on exactly once and in the
