@@ -249,15 +249,19 @@ TEST(BriskTimer, ATimersWaitThatWouldCloseACycleIsRefused) {
 TEST(BriskTimer, CancelledPeriodicCallsLeaveNothingBehind) {
   auto thread = NewThread();
   for (int i = 0; i < 50; ++i) {
+    TGate armed;  // `every` is assigned before the call reads it
     TGate ran;
     const bool cancelDuringTheRun = i % 2 == 0;
     TTimerHandle every;
     every = thread->QueueEvery(1ms, [&] {
+      armed.Wait();
       if (cancelDuringTheRun) every.Cancel();
       ran.Open();
     });
+    armed.Open();
     ASSERT_TRUE(ran.Wait());
-    every.Cancel();
+    // A run under way as Cancel came ends before its gates go.
+    if (!every.Cancel()) thread->Synchronize([] {});
   }
   ASSERT_TRUE(test::EventuallyTrue(
       [&] { return detail::TTestAccess::ScheduledTimersForTesting(*thread) == 0; }));
