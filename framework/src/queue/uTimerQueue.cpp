@@ -98,11 +98,12 @@ void TTimerQueue::EndRun(std::shared_ptr<TTimerState> ATimer, TSteadyTime ANow) 
   const std::chrono::nanoseconds period = ATimer->Period();
   TSteadyTime next = ATimer->Due() + period;
   if (next <= ANow) next += ((ANow - next) / period + 1) * period;
-  bool closed = false;
+  // Let go outside the lock: its closure is user code.
+  std::shared_ptr<TTimerState> dropped;
   {
     const TMutexGuard guard(FLock);
     if (FClosed) {
-      closed = true;
+      dropped = std::move(ATimer);
     } else if (FSpareNodes.empty()) {
       // TakeDue could not keep the call's node: a new one, or else the call
       // goes as if its thread had ended.
@@ -112,7 +113,7 @@ void TTimerQueue::EndRun(std::shared_ptr<TTimerState> ATimer, TSteadyTime ANow) 
         ATimer.reset();
         NoteFirstDueLocked();
       } catch (const std::bad_alloc&) {
-        closed = true;
+        dropped = std::move(ATimer);
       }
     } else {
       auto node = std::move(FSpareNodes.back());
@@ -125,8 +126,7 @@ void TTimerQueue::EndRun(std::shared_ptr<TTimerState> ATimer, TSteadyTime ANow) 
       NoteFirstDueLocked();
     }
   }
-  // Outside the lock: the closure is user code.
-  if (closed) ATimer->Drop();
+  if (dropped) dropped->Drop();
 }
 
 void TTimerQueue::Forget(const TTimerState& ATimer) noexcept {
