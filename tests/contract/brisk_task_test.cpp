@@ -26,13 +26,6 @@ using TClock = std::chrono::steady_clock;
 
 TThreadPtr<TBriskThread> NewThread() { return TThread::Create<TBriskThread>(false); }
 
-// Sanitizer builds run the long loops shorter.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 TTask<std::thread::id> WhereAmI(TBriskThread& AThread) {
   co_await ResumeOn(AThread);
   co_return std::this_thread::get_id();
@@ -85,7 +78,7 @@ TTask<int> Depth(int ALevels) {
   co_return 1 + co_await Depth(ALevels - 1);
 }
 
-constexpr int kChain = kSanitized ? 1000 : 100000;
+constexpr int kChain = test::UnderSanitizer() ? 1000 : 100000;
 
 TEST(BriskTask, ALongChainOfTasksDoesNotGrowTheStack) {
   EXPECT_EQ(SyncWait(Depth(kChain)), kChain);
@@ -318,7 +311,7 @@ TTask<TSleepEnd> HopsAndSleeps(TBriskThread& AThread, std::chrono::microseconds 
   co_return TSleepEnd::Slept;
 }
 
-constexpr int kRacedTasks = kSanitized ? 500 : 2000;
+constexpr int kRacedTasks = test::UnderSanitizer() ? 500 : 2000;
 
 // Stops raced against short sleeps, at every moment from before the first
 // hop to after the sleep's end: each task goes on exactly once and in the
