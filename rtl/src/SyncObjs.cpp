@@ -66,6 +66,13 @@ TEvent::TDeadline TEvent::DeadlineAfter(std::uint32_t ATimeout) noexcept {
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeout);
 }
 
+void TEvent::PreciseTimedWaitsOnce() noexcept {
+  thread_local bool precise = false;
+  if (precise) return;
+  precise = true;
+  platform::PreciseTimedWaits();
+}
+
 TWaitResult TEvent::WaitSlow(std::uint32_t ABegun, TDeadline ADeadline) {
   const std::uint64_t spin = detail::BeginSpin(detail::TWaitKind::Event);
   const std::uint64_t start = spin != 0 ? detail::NowNanos() : 0;

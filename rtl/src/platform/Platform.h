@@ -119,6 +119,12 @@ using system_backend::CurrentThreadName;
 // thread (any more) or the system cannot tell.
 using system_backend::ThreadNameOf;
 
+// The calling thread's timed waits end as close to their time as the system
+// can, rather than within the slack it may add to save wake-ups (Linux: 50
+// us by default); where there is no such slack, nothing happens. For a
+// thread that waits for deadlines, such as a worker's timers.
+using system_backend::PreciseTimedWaits;
+
 // ---- Processors ----
 
 // The cores the calling thread may run on (its affinity mask, as `taskset`

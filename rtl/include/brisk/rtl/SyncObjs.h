@@ -85,11 +85,14 @@ class TEvent {
   }
 
   // As WaitFor, until the steady clock reaches `ADeadline` (max(): no
-  // limit), to the precision the system's timed wait gives.
+  // limit), to the precision the system's timed wait gives. The first call
+  // on a thread asks the system to end that thread's timed waits on time,
+  // without the slack it may otherwise add (Linux: 50 us).
   TWaitResult WaitUntil(std::chrono::steady_clock::time_point ADeadline) {
     const std::uint32_t begun = FState.load(std::memory_order_seq_cst);
     if ((begun & kSignalled) != 0) return TWaitResult::wrSignaled;
     if (ADeadline <= std::chrono::steady_clock::now()) return TWaitResult::wrTimeout;
+    PreciseTimedWaitsOnce();
     return WaitSlow(begun, ADeadline);
   }
 
@@ -125,6 +128,7 @@ class TEvent {
   TWaitResult WaitSlow(std::uint32_t ABegun, TDeadline ADeadline);
   TWaitResult WaitBlocking(std::uint32_t ABegun, TDeadline ADeadline);
   static TDeadline DeadlineAfter(std::uint32_t ATimeout) noexcept;
+  static void PreciseTimedWaitsOnce() noexcept;
   void WakeWaiters();
 
   // Bit 0: signalled.

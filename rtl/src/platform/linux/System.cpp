@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -55,6 +56,12 @@ unsigned AffinityCores() noexcept {
 
 // Read with plain system calls into a buffer on the stack: a wait that is
 // about to block calls it, and must allocate nothing.
+void PreciseTimedWaits() noexcept {
+  // The slack is the calling thread's own; 1 ns is the smallest it takes (0
+  // would restore the process's default).
+  (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+}
+
 unsigned RunnableThreads() noexcept {
   const int file = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
   if (file < 0) return 0;

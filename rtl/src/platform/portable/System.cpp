@@ -22,6 +22,9 @@ unsigned AffinityCores() noexcept { return 0; }
 
 unsigned RunnableThreads() noexcept { return 0; }
 
+// No slack to take away.
+void PreciseTimedWaits() noexcept {}
+
 // An ordinary aligned heap block; its pages are taken as they are touched.
 void* AllocateLargeBlock(std::size_t ASize, std::size_t AAlign) {
   return ::operator new(ASize, std::align_val_t(AAlign));

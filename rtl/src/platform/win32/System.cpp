@@ -132,6 +132,9 @@ unsigned AffinityCores() noexcept {
 // caller never thinks the machine oversubscribed.
 unsigned RunnableThreads() noexcept { return 0; }
 
+// No slack to take away.
+void PreciseTimedWaits() noexcept {}
+
 // ------------------------------------------------------------- memory ---
 
 // Large pages need the "lock pages in memory" privilege, which ordinary
