@@ -162,10 +162,10 @@ TTask<bool> AwaitsAChild(const std::stop_token& AExpected, std::optional<std::st
 TEST(BriskTaskCancel, AChildTakesItsParentsTokenUnlessGivenItsOwn) {
   std::stop_source parent;
   std::stop_source own;
-  EXPECT_TRUE(SyncWait(WithStopToken(AwaitsAChild(parent.get_token(), std::nullopt),
-                                     parent.get_token())));
-  EXPECT_TRUE(SyncWait(WithStopToken(AwaitsAChild(own.get_token(), own.get_token()),
-                                     parent.get_token())));
+  EXPECT_TRUE(
+      SyncWait(WithStopToken(AwaitsAChild(parent.get_token(), std::nullopt), parent.get_token())));
+  EXPECT_TRUE(
+      SyncWait(WithStopToken(AwaitsAChild(own.get_token(), own.get_token()), parent.get_token())));
   EXPECT_TRUE(SyncWait(AwaitsAChild(std::stop_token(), std::nullopt)));
 }
 
@@ -269,7 +269,8 @@ TEST(BriskTaskCancel, AStopCutsASleepShortAndTheTaskGoesOnOnItsThread) {
     // hand-over the timer is armed, which a call queued behind it cannot
     // tell; a timer that is armed shows in the thread's pending timers.
     gates.Proceed.Open();
-    ASSERT_TRUE(test::EventuallyTrue([&] { return detail::TTestAccess::ScheduledTimersForTesting(*thread) == 1; }));
+    ASSERT_TRUE(test::EventuallyTrue(
+        [&] { return detail::TTestAccess::ScheduledTimersForTesting(*thread) == 1; }));
     source.request_stop();
     {
       const test::TWatchdog guard("a task whose sleep was stopped");
@@ -329,8 +330,8 @@ TEST(BriskTaskCancel, StopsRacedAgainstSleepsEndEachTaskOnceOnItsThread) {
     const unsigned spin = random() % 200000;
     std::thread stopper([&source, spin] { StopAfterSpinning(source, spin); });
     TSleepEnd end{};
-    EXPECT_NO_THROW(
-        end = SyncWait(WithStopToken(HopsAndSleeps(*thread, sleep), source.get_token())));
+    EXPECT_NO_THROW(end =
+                        SyncWait(WithStopToken(HopsAndSleeps(*thread, sleep), source.get_token())));
     ++ends[static_cast<int>(end)];
     stopper.join();
   }

@@ -8,8 +8,8 @@
 #include <iterator>
 #include <latch>
 #include <mutex>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>

@@ -248,9 +248,8 @@ std::int32_t Cancel() {
   test::THeldWorker held(*worker);
   EXPECT_TRUE(held.Running());
   std::stop_source stop;
-  std::thread caller([&] {
-    EXPECT_THROW(worker->Synchronize([] {}, stop.get_token(), "cancelled"), ECancelled);
-  });
+  std::thread caller(
+      [&] { EXPECT_THROW(worker->Synchronize([] {}, stop.get_token(), "cancelled"), ECancelled); });
   EXPECT_TRUE(test::EventuallyTrue([&] { return worker->Counters().Pending == 1; }));
   stop.request_stop();
   caller.join();

@@ -56,8 +56,8 @@
 #pragma once
 
 #include <chrono>
-#include <coroutine>
 #include <concepts>
+#include <coroutine>
 #include <exception>
 #include <stop_token>
 #include <string_view>

@@ -108,8 +108,8 @@
 
 #include <chrono>
 #include <concepts>
-#include <memory>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string_view>
