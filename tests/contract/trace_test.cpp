@@ -21,6 +21,7 @@
 
 #include "JsonReader.h"
 #include "TestSupport.h"
+#include "ThreadProbe.h"
 #include "brisk/framework/uBriskThread.h"
 #include "brisk/framework/uCallErrors.h"
 
@@ -242,15 +243,23 @@ std::int32_t Drop() {
 }
 
 // A Synchronize waiting behind a held call is cancelled by its stop token:
-// the mark is on the thread that asked for the stop.
+// the mark is on the thread that asked for the stop. The stop comes once the
+// caller is blocked in its wait, when its stop callback is surely in place;
+// a stop that came before would run the callback, and make the mark, in the
+// caller as it registers it.
 std::int32_t Cancel() {
   auto worker = TThread::Create<TBriskThread>(false);
   test::THeldWorker held(*worker);
   EXPECT_TRUE(held.Running());
   std::stop_source stop;
-  std::thread caller(
-      [&] { EXPECT_THROW(worker->Synchronize([] {}, stop.get_token(), "cancelled"), ECancelled); });
-  EXPECT_TRUE(test::EventuallyTrue([&] { return worker->Counters().Pending == 1; }));
+  test::TProbedThread probe;
+  test::TGate probeReady;
+  std::thread caller([&] {
+    probe = test::TProbedThread::Current();
+    probeReady.Open();
+    EXPECT_THROW(worker->Synchronize([] {}, stop.get_token(), "cancelled"), ECancelled);
+  });
+  EXPECT_TRUE(probeReady.Wait() && test::EventuallyTrue([&] { return probe.BlockedOnOwnStack(); }));
   stop.request_stop();
   caller.join();
   return TThread::CurrentSystemThreadID();
